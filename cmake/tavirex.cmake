@@ -1,0 +1,23 @@
+# tavirex_module(name DEPS ...): a static library of every .cpp in the current folder.
+function(tavirex_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/server/internal)
+  target_link_libraries(${name} PUBLIC boost_src ${M_DEPS})
+  target_precompile_headers(${name} REUSE_FROM boost_src)
+endfunction()
+
+# tavirex_test(file DEPS ...): one GoogleTest executable per test source, registered with CTest.
+function(tavirex_test file)
+  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  get_filename_component(name ${file} NAME_WE)
+  add_executable(${name} ${file})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} test_support GTest::gtest_main GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM boost_src)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "TAVIREX_BIN=$<TARGET_FILE:tavirex>")
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,66 @@
+#include "server/router.hpp"
+
+#include <cstdlib>
+
+#include "server/middleware.hpp"
+
+// Each subsystem adds its include here.
+
+namespace tavirex::server {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::string trim(std::string s) {
+    const char* ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string resolveListenAddr() {
+    std::string addr = trim(env("TAVIREX_ADDR"));
+    if (!addr.empty()) return addr;
+    std::string pub = trim(env("TAVIREX_BIND_PUBLIC"));
+    for (char& c : pub) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (pub == "1" || pub == "true" || pub == "yes") return ":8787";
+    return "127.0.0.1:8787";
+}
+
+std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
+    (void)ioc;
+    auto app = std::make_unique<App>();
+    httpkit::Router& r = app->router;
+
+    // 1-2. No trusted proxies (the client address is the TCP peer's); the three middleware.
+    r.use(accessLogger);
+    r.use(recovery);
+    r.use(localhostCORS);
+
+    // 3. Health.
+    r.get("/health", handleHealth);
+
+    // 4. The HTTP relay: POST /v1/proxy/http and /v1/proxy/http/stream.
+
+    // 5. The WebSocket tunnel: /v1/proxy/ws/connect, /attach and /close.
+
+    // 6. The Store, opened on TAVIREX_DB; a failure ends the process with status 2.
+
+    // 7. The Account API on the Store: the /api group.
+
+    // 8. The limiter and the mock server: the /mock group.
+
+    // 9. The echo group: /v1/echo.
+
+    // 10. The homepage fallback for every unmatched request.
+
+    return app;
+}
+
+}  // namespace tavirex::server
