@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "httpkit/http.hpp"
 
@@ -30,6 +31,7 @@ public:
     virtual boost::asio::awaitable<bool> write_chunk(Context& ctx, std::string_view data) = 0;
     virtual boost::asio::awaitable<void> wait_closed() = 0;
     virtual boost::asio::ip::tcp::socket release(std::string& buffered) = 0;
+    virtual boost::asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) = 0;
 };
 }  // namespace detail
 
@@ -85,6 +87,10 @@ public:
     // Completes when the client closes the connection or it fails. Bytes the client sends
     // meanwhile are dropped and the connection closes after this request.
     boost::asio::awaitable<void> wait_client_gone();
+
+    // For a route marked `streams_body`: reads the next piece of the body into `buf`; 0 once the
+    // body is over. `ec` is set when the body is broken or the client went away.
+    boost::asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec);
 
     // Takes the connection out of the server: after the handler returns, the server neither
     // writes to nor closes it. Throws std::logic_error on a context without a connection.

@@ -166,6 +166,12 @@ const Route* Router::match(std::string_view method, std::string_view path, Conte
     return nullptr;
 }
 
+bool Router::streams_body(std::string_view method, std::string_view path) const {
+    Context::Params params;
+    const Route* r = match(method, path, params);
+    return r && r->streams_body;
+}
+
 void Router::freeze() {
     if (frozen_) return;
     frozen_ = true;
@@ -293,6 +299,18 @@ asio::awaitable<void> Context::wait_client_gone() {
     if (!conn_) throw std::logic_error("no connection to watch");
     close_after_ = true;
     co_await conn_->wait_closed();
+}
+
+asio::awaitable<std::size_t> Context::read_body(std::span<char> buf, boost::system::error_code& ec) {
+    ec.clear();
+    if (!conn_) {
+        // A context built without a connection serves its buffered body once.
+        std::size_t n = std::min(buf.size(), req_.body.size());
+        std::copy_n(req_.body.data(), n, buf.data());
+        req_.body.erase(0, n);
+        co_return n;
+    }
+    co_return co_await conn_->read_body(buf, ec);
 }
 
 TakenConnection Context::take_over() {

@@ -19,6 +19,9 @@ struct Route {
     // The handler answers a request whose body was over the server-wide cap itself
     // (Request::body_too_large); otherwise the router answers 413 for it.
     bool handles_oversize_body = false;
+    // The body is not read before the handler runs: the handler reads it in pieces with
+    // Context::read_body, and no server-wide cap applies to it.
+    bool streams_body = false;
 };
 
 class Router;
@@ -66,6 +69,9 @@ public:
 
     // The route for a method and decoded path, with its parameters; nullptr when none matches.
     const Route* match(std::string_view method, std::string_view path, Context::Params& params) const;
+
+    // Whether the route for this request reads its body itself.
+    bool streams_body(std::string_view method, std::string_view path) const;
 
     // Builds the final chains; called once before serving, after which the router is read-only.
     void freeze();

@@ -14,6 +14,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace tavirex::httpkit {
@@ -125,6 +127,7 @@ public:
     asio::awaitable<bool> write_chunk(Context& ctx, std::string_view data) override;
     asio::awaitable<void> wait_closed() override;
     tcp::socket release(std::string& buffered) override;
+    asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) override;
 
     bool released() const { return released_; }
 
@@ -143,7 +146,24 @@ private:
     bool head_ = false;
     bool chunked_ = false;
     bool released_ = false;
+    std::optional<http::request_parser<http::buffer_body>> streamed_;
 };
+
+asio::awaitable<std::size_t> Connection::read_body(std::span<char> out, boost::system::error_code& ec) {
+    ec.clear();
+    if (!streamed_ || streamed_->is_done() || out.empty()) co_return 0;
+    auto& body = streamed_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    auto [rec, n] = co_await http::async_read_some(stream_, buf_, *streamed_, ec_token);
+    std::size_t got = out.size() - body.size;
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec) {
+        ec = rec;
+        keep_alive_ = false;
+    }
+    co_return got;
+}
 
 asio::awaitable<bool> Connection::write_plain(std::string_view text, int status) {
     Response res;
@@ -260,11 +280,11 @@ asio::awaitable<void> Connection::run() {
             if (wec) break;
         }
 
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(opt_.max_header_bytes));
-        parser.body_limit(opt_.max_body_bytes);
+        http::request_parser<http::empty_body> hparser;
+        hparser.header_limit(static_cast<std::uint32_t>(opt_.max_header_bytes));
+        hparser.body_limit(opt_.max_body_bytes);
         stream_.expires_after(opt_.header_timeout);
-        auto [hec, hn] = co_await http::async_read_header(stream_, buf_, parser, ec_token);
+        auto [hec, hn] = co_await http::async_read_header(stream_, buf_, hparser, ec_token);
         stream_.expires_never();
         if (hec) {
             if (hec == http::error::header_limit) co_await write_plain("431 Request Header Fields Too Large", 431);
@@ -275,7 +295,7 @@ asio::awaitable<void> Connection::run() {
             break;
         }
 
-        auto& msg = parser.get();
+        auto& msg = hparser.get();
         Request req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
@@ -290,12 +310,23 @@ asio::awaitable<void> Connection::run() {
             break;
         }
 
-        if (!parser.is_done()) {
-            auto len = parser.content_length();
+        streamed_.reset();
+        bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && !http10_ && !hparser.is_done();
+        if (!hparser.is_done() && router_.streams_body(req.method, req.path)) {
+            streamed_.emplace(std::move(hparser));
+            streamed_->body_limit(boost::none);
+            if (expect_continue) {
+                auto [cec, cn] = co_await asio::async_write(
+                    stream_.socket(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec_token);
+                if (cec) break;
+            }
+        } else if (!hparser.is_done()) {
+            auto len = hparser.content_length();
+            http::request_parser<http::string_body> parser(std::move(hparser));
             if (len && *len > opt_.max_body_bytes) {
                 req.body_too_large = true;
             } else {
-                if (iequals(req.headers.get("Expect"), "100-continue") && !http10_) {
+                if (expect_continue) {
                     auto [cec, cn] = co_await asio::async_write(
                         stream_.socket(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), ec_token);
                     if (cec) break;
@@ -308,7 +339,7 @@ asio::awaitable<void> Connection::run() {
                         co_await write_plain("400 Bad Request", 400);
                     break;
                 } else {
-                    req.body = std::move(msg.body());
+                    req.body = std::move(parser.get().body());
                 }
             }
         }
@@ -329,6 +360,8 @@ asio::awaitable<void> Connection::run() {
         }
         if (released_) co_return;
         if (ctx.dropped()) break;
+        // A streamed body the handler left unread ends the connection.
+        if (streamed_ && !streamed_->is_done()) keep_alive_ = false;
         if (ctx.streaming()) {
             co_await finish_stream(ctx);
         } else if (!co_await write_response(ctx)) {
