@@ -1,6 +1,9 @@
 #include "server/router.hpp"
 
 #include <cstdlib>
+#include <exception>
+
+#include "httpkit/log.hpp"
 
 #include "server/middleware.hpp"
 
@@ -23,6 +26,20 @@ std::string trim(std::string s) {
 }
 
 }  // namespace
+
+void App::run_shutdown_hooks() {
+    auto hooks = std::move(shutdown_hooks);
+    shutdown_hooks.clear();
+    for (auto& hook : hooks) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            httpkit::log_error_line(std::string("shutdown: ") + e.what());
+        } catch (...) {
+            httpkit::log_error_line("shutdown: unknown failure");
+        }
+    }
+}
 
 std::string resolveListenAddr() {
     std::string addr = trim(env("TAVIREX_ADDR"));

@@ -2,6 +2,7 @@
 // its handlers share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,17 @@ struct App {
         owned.push_back(p);
         return *p;
     }
+
+    // Work for an orderly stop (SIGTERM or SIGINT). The hooks run on the main thread, one after
+    // the other in the order they were registered, once the listener is closed and the requests
+    // in flight have finished or their grace time has run out. The I/O threads still run while
+    // they do, so a hook may post to a strand and wait for the result; it may block. After the last
+    // hook the I/O threads stop and the process exits with status 0. A hook that throws is
+    // reported on standard error and the next one runs.
+    void on_shutdown(std::function<void()> hook) { shutdown_hooks.push_back(std::move(hook)); }
+    // Runs the hooks once; later calls do nothing.
+    void run_shutdown_hooks();
+    std::vector<std::function<void()>> shutdown_hooks;
     ~App() {
         while (!owned.empty()) owned.pop_back();
     }
