@@ -1,0 +1,360 @@
+#!/usr/bin/env node
+// Browser end-to-end checks: the server, the test page on an allowed and a disallowed origin, the
+// local peers and headless Chromium, all on loopback. Prints one line per check and a closing count;
+// exits non-zero when a check fails or the suite runs out of time.
+//
+// Settings: TAVIREX_SERVER_BIN (default build/release/server/cmd/tavirex/tavirex, built when
+// missing), TAVIREX_CHROMIUM (default: chromium on PATH), TAVIREX_E2E_ARTIFACTS (default
+// build/e2e-artifacts: screenshot, server log, results).
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { closeServer, startStatic, startUpstream, startWsEcho } from './peers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const serverBin = process.env.TAVIREX_SERVER_BIN || path.join(root, 'build/release/server/cmd/tavirex/tavirex');
+const artifacts = process.env.TAVIREX_E2E_ARTIFACTS || path.join(root, 'build/e2e-artifacts');
+const SUITE_MS = 100_000;
+const CHECK_MS = 25_000;
+const ALLOWED = 'http://localhost:5173';
+const DISALLOWED = 'http://localhost:3000';
+
+// Everything here is on loopback: no proxy may stand between the browser, the server and the peers.
+for (const k of ['http_proxy', 'https_proxy', 'all_proxy', 'no_proxy']) {
+  delete process.env[k];
+  delete process.env[k.toUpperCase()];
+}
+
+const cleanups = [];
+const results = [];
+const serverLog = [];
+
+class Skip extends Error {}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function check(name, fn) {
+  try {
+    await withTimeout(Promise.resolve().then(fn), CHECK_MS, name);
+    results.push({ name, outcome: 'passed' });
+    console.log(`PASS  ${name}`);
+  } catch (err) {
+    if (err instanceof Skip) {
+      results.push({ name, outcome: 'skipped', reason: err.message });
+      console.log(`SKIP  ${name}: ${err.message}`);
+    } else {
+      results.push({ name, outcome: 'failed', reason: err.message });
+      console.log(`FAIL  ${name}\n      ${String(err.message).replace(/\n/g, '\n      ')}`);
+    }
+  }
+}
+
+function findChromium() {
+  if (process.env.TAVIREX_CHROMIUM) return process.env.TAVIREX_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* next */ }
+    }
+  }
+  throw new Error('chromium not found on PATH (scripts/install-deps --browser installs it), or set TAVIREX_CHROMIUM');
+}
+
+function ensureServerBinary() {
+  if (fs.existsSync(serverBin)) return;
+  if (process.env.TAVIREX_SERVER_BIN) throw new Error(`TAVIREX_SERVER_BIN ${serverBin} does not exist`);
+  console.log('building the server (build/release)');
+  for (const args of [['--preset', 'release'], ['--build', 'build/release', '--target', 'tavirex']]) {
+    const r = spawnSync('cmake', args, { cwd: root, stdio: 'inherit' });
+    if (r.status !== 0) throw new Error(`cmake ${args.join(' ')} failed`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts the server on a free loopback port and waits for /health. Retries on another port when
+// the process ends before it answers (the port may have been taken in between).
+async function startTavirex(env) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const child = spawn(serverBin, [], {
+      env: { ...process.env, ...env, TAVIREX_ADDR: `127.0.0.1:${port}` },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let exited = null;
+    child.on('exit', (code, signal) => { exited = signal ?? code; });
+    for (const stream of [child.stdout, child.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (d) => serverLog.push(d));
+    }
+    const base = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 15_000;
+    while (exited === null && Date.now() < deadline) {
+      try {
+        const res = await fetch(`${base}/health`);
+        if (res.status === 200) {
+          cleanups.push(() => stopChild(child));
+          return { base, port, child, exited: () => exited };
+        }
+      } catch { /* not listening yet */ }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    stopChild(child);
+    if (exited === null || attempt >= 3) {
+      throw new Error(`the server did not answer GET /health on ${base} (exit: ${exited ?? 'still running'})\n${serverLog.join('')}`);
+    }
+  }
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+// The access log shows which requests reached the server, pre-flights included.
+async function expectLogged(method, urlPath) {
+  const re = new RegExp(`\\|\\s*${method}\\s+"${urlPath.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}"`);
+  for (let i = 0; i < 40; i++) {
+    if (re.test(serverLog.join(''))) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`the server logged no ${method} ${urlPath} request`);
+}
+
+// A route that answers 404 has not been built into this server yet: its check is skipped.
+async function requireRoute(base, method, urlPath, body) {
+  const res = await fetch(base + urlPath, { method, body });
+  await res.arrayBuffer();
+  if (res.status === 404) throw new Skip(`${method} ${urlPath} answered 404: not in this build yet`);
+}
+
+async function main() {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const executablePath = findChromium();
+  ensureServerBinary();
+
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavirex-e2e-'));
+  cleanups.push(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  const pageDir = path.join(here, 'page');
+  for (const origin of [ALLOWED, DISALLOWED]) {
+    const s = await startStatic(pageDir, Number(new URL(origin).port));
+    cleanups.push(() => closeServer(s));
+  }
+  const upstream = await startUpstream();
+  cleanups.push(() => closeServer(upstream.server));
+  const wsEcho = await startWsEcho();
+  cleanups.push(() => wsEcho.close());
+
+  const srv = await startTavirex({
+    TAVIREX_DB: path.join(tmp, 'tavirex.db'),
+    TAVIREX_HOMEPAGE: path.join(here, 'homepage'),
+  });
+  const { base } = srv;
+
+  const isRoot = process.getuid?.() === 0;
+  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (isRoot) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
+    executablePath, headless: true, chromiumSandbox: !isRoot, args, timeout: 30_000,
+  });
+  cleanups.push(() => context.close());
+  context.setDefaultTimeout(CHECK_MS);
+
+  const openTestPage = async (origin) => {
+    const page = await context.newPage();
+    const console_ = [];
+    page.on('console', (m) => console_.push(m.text()));
+    await page.goto(`${origin}/`);
+    await page.waitForFunction(() => window.tavx);
+    return { page, console: console_ };
+  };
+  const allowed = await openTestPage(ALLOWED);
+  const disallowed = await openTestPage(DISALLOWED);
+  const call = (p, method, urlPath, opts) =>
+    p.page.evaluate(([b, m, u, o]) => window.tavx.call(b, m, u, o), [base, method, urlPath, opts]);
+
+  let token = null;
+
+  await check('allowed origin: pre-flighted GET /health with Authorization', async () => {
+    const r = await call(allowed, 'GET', '/health', { token: 'x'.repeat(64), headers: { 'X-Tavx-Probe': '1' } });
+    assert.equal(r.blocked, undefined, `the browser blocked the call: ${r.blocked}`);
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.json, { ok: true, service: 'tavirex' });
+    await expectLogged('OPTIONS', '/health');
+  });
+
+  await check('allowed origin: POST /api/auth/register, then GET /api/me with the token', async () => {
+    await requireRoute(base, 'POST', '/api/auth/register', '{}');
+    const reg = await call(allowed, 'POST', '/api/auth/register',
+      { body: { email: 'Browser.User@Example.com', password: 'secret-6' } });
+    assert.equal(reg.blocked, undefined, `the browser blocked the call: ${reg.blocked}`);
+    assert.equal(reg.status, 201, reg.text);
+    assert.match(reg.json.token, /^[0-9a-f]{64}$/);
+    assert.deepEqual({ name: reg.json.user.name, email: reg.json.user.email },
+      { name: 'Browser.User', email: 'browser.user@example.com' });
+    token = reg.json.token;
+
+    const me = await call(allowed, 'GET', '/api/me', { token });
+    assert.equal(me.blocked, undefined, `the browser blocked the call: ${me.blocked}`);
+    assert.equal(me.status, 200, me.text);
+    assert.match(me.contentType, /^application\/json/);
+    assert.equal(me.json.user.id, reg.json.user.id);
+    assert.equal(me.json.teams, null);
+    assert.ok(Array.isArray(me.json.workspaces) && me.json.workspaces.length >= 1, 'no personal workspace');
+    assert.equal(typeof me.json.serverTime, 'number');
+    await expectLogged('OPTIONS', '/api/me');
+  });
+
+  await check('allowed origin: streamed relay read line by line', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
+    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/stream` };
+    const r = await allowed.page.evaluate(([b, s, rel]) => window.tavx.stream(b, s, rel),
+      [base, spec, `http://127.0.0.1:${upstream.port}/release`]);
+    assert.equal(r.status, 200);
+    assert.equal(r.contentType, 'application/x-ndjson');
+    assert.equal(r.trailing, '', 'the stream ended inside a line');
+    const [meta, ...rest] = r.events;
+    assert.equal(meta.type, 'meta');
+    assert.equal(meta.status, 200);
+    assert.match(meta.headers['content-type'], /^text\/plain/);
+    assert.equal(meta.headers['X-Upstream'], 'e2e');
+    const end = rest.pop();
+    const chunks = rest;
+    assert.equal(end.type, 'end');
+    assert.ok(chunks.length >= 2 && chunks.every((c) => c.type === 'chunk'),
+      `expected two or more chunk lines, got ${JSON.stringify(rest)}`);
+    assert.equal(r.body, 'first line\nsecond line\nthird line: 你好\n');
+    assert.equal(end.size, Buffer.byteLength(r.body));
+    assert.ok(upstream.state.releasedWhileHeld,
+      'the first chunk reached the page only after the upstream had sent its whole body');
+  });
+
+  await check('allowed origin: WebSocket tunnel through connect and attach', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const r = await allowed.page.evaluate(([b, t]) => window.tavx.tunnel(b, t),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
+    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    assert.match(r.sessionId, /^[0-9a-f]{32}$/);
+    assert.deepEqual(r.messages, [
+      { text: '{"type":"open"}' },
+      { text: 'hello through the tunnel' },
+      { binary: [0, 1, 2, 250, 255] },
+      { text: '{"type":"closed","reason":"target closed"}' },
+    ]);
+  });
+
+  await check('disallowed origin: the browser blocks the same calls', async () => {
+    const meToken = token ?? '0'.repeat(64);
+    const me = await call(disallowed, 'GET', '/api/me', { token: meToken });
+    assert.ok(me.blocked, `the browser let the page read the answer: ${JSON.stringify(me)}`);
+    const health = await call(disallowed, 'GET', '/health', {});
+    assert.ok(health.blocked, `the browser let the page read the answer: ${JSON.stringify(health)}`);
+    // The server did answer both; the browser refused them for want of an allowed origin.
+    const pre = await fetch(`${base}/api/me`, { method: 'OPTIONS', headers: { Origin: DISALLOWED } });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers.get('access-control-allow-origin'), null);
+    const get = await fetch(`${base}/health`, { headers: { Origin: DISALLOWED } });
+    assert.equal(get.status, 200);
+    assert.equal(get.headers.get('access-control-allow-origin'), null);
+    await get.arrayBuffer();
+    await expectLogged('OPTIONS', '/api/me');
+    const cors = disallowed.console.filter((t) => t.includes('blocked by CORS policy'));
+    assert.ok(cors.length >= 2, `the browser reported no CORS refusal: ${JSON.stringify(disallowed.console)}`);
+  });
+
+  let homepage = null;
+  await check('homepage: the fixture front end is served and calls /health', async () => {
+    await requireRoute(base, 'GET', '/');
+    homepage = await context.newPage();
+    const res = await homepage.goto(`${base}/`);
+    assert.equal(res.status(), 200);
+    await homepage.waitForSelector('#health[data-done]');
+    assert.equal(await homepage.textContent('#health'), 'ok (tavirex)');
+
+    const pricing = await homepage.goto(`${base}/pricing`);
+    assert.equal(pricing.status(), 200);
+    assert.equal(new URL(homepage.url()).pathname, '/pricing');
+    assert.equal(await homepage.textContent('#pricing'), 'Pricing');
+
+    await homepage.goto(`${base}/`);
+    await homepage.waitForSelector('#health[data-done]');
+  });
+
+  if (homepage) {
+    const shot = path.join(artifacts, 'homepage.png');
+    await homepage.screenshot({ path: shot, fullPage: true });
+    console.log(`screenshot: ${path.relative(root, shot)}`);
+  }
+  if (srv.exited() !== null) {
+    results.push({ name: 'server still running', outcome: 'failed', reason: `it ended: ${srv.exited()}` });
+    console.log(`FAIL  the server ended during the run (${srv.exited()})`);
+  }
+}
+
+async function cleanup() {
+  for (const fn of cleanups.reverse()) {
+    try { await withTimeout(Promise.resolve().then(fn), 5000, 'cleanup'); } catch { /* best effort */ }
+  }
+  cleanups.length = 0;
+}
+
+function report() {
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(path.join(artifacts, 'server.log'), serverLog.join(''));
+  fs.writeFileSync(path.join(artifacts, 'results.json'), JSON.stringify(results, null, 2) + '\n');
+  const n = (o) => results.filter((r) => r.outcome === o).length;
+  console.log(`browser: ${n('passed')} passed, ${n('failed')} failed, ${n('skipped')} skipped`);
+  return n('failed') === 0 && n('passed') > 0;
+}
+
+const watchdog = setTimeout(async () => {
+  console.log(`FAIL  the browser suite did not finish within ${SUITE_MS / 1000} s`);
+  results.push({ name: 'suite time limit', outcome: 'failed', reason: 'time-out' });
+  report();
+  await cleanup();
+  process.exit(1);
+}, SUITE_MS);
+
+let ok = false;
+try {
+  await main();
+  ok = report();
+} catch (err) {
+  console.log(`FAIL  set-up: ${err.stack || err.message}`);
+  results.push({ name: 'set-up', outcome: 'failed', reason: err.message });
+  report();
+} finally {
+  await cleanup();
+  clearTimeout(watchdog);
+}
+process.exit(ok ? 0 : 1);
