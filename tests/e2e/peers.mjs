@@ -14,9 +14,13 @@ const MIME = {
 function listen(server, port) {
   return new Promise((resolve, reject) => {
     server.once('error', (err) => {
-      reject(err.code === 'EADDRINUSE'
-        ? new Error(`127.0.0.1:${port} is already in use; the browser checks need it`)
-        : err);
+      if (err.code === 'EADDRINUSE') {
+        reject(Object.assign(new Error(`127.0.0.1:${port} is already in use; the browser checks need it`), { code: err.code }));
+      } else if (err.code === 'EACCES') {
+        reject(Object.assign(new Error(`127.0.0.1:${port} may not be bound by this user`), { code: err.code }));
+      } else {
+        reject(err);
+      }
     });
     server.listen(port, '127.0.0.1', () => resolve(server));
   });
@@ -53,9 +57,30 @@ export function startStatic(dir, port) {
 // until GET /release arrives (or a fallback delay passes), so a relay that buffers the whole body
 // cannot deliver the first line before the release. `releasedWhileHeld` tells whether the release
 // came while the rest was still held back.
+//
+// GET /hold sends one line and then nothing more until its client goes away (or holdMs passes):
+// `holdClosed` resolves with true when the relay closed the connection while the body was still
+// open, with false when the fallback delay ended the body first.
 export async function startUpstream({ holdMs = 10000 } = {}) {
-  const state = { releasedWhileHeld: false, release: null };
+  let holdClosedResolve;
+  const state = {
+    releasedWhileHeld: false,
+    release: null,
+    holdRequests: 0,
+    holdClosed: new Promise((r) => { holdClosedResolve = r; }),
+  };
   const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/hold')) {
+      state.holdRequests++;
+      res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.write('held line\n');
+      const timer = setTimeout(() => { res.end(); holdClosedResolve(false); }, holdMs);
+      res.on('close', () => {
+        clearTimeout(timer);
+        holdClosedResolve(!res.writableFinished);
+      });
+      return;
+    }
     if (req.url === '/release') {
       if (state.release) {
         state.releasedWhileHeld = true;
@@ -82,10 +107,12 @@ export async function startUpstream({ holdMs = 10000 } = {}) {
   return { server, state, port: server.address().port };
 }
 
-// A WebSocket target that echoes every text and binary message back with the same type, answers
-// pings and close frames, and keeps the frames of one connection within a bounded buffer.
+// A WebSocket target that echoes every text and binary message back whole with the same type,
+// reassembling fragmented messages, answers pings and close frames, and keeps the frames of one
+// connection within a bounded buffer. `stats` counts the handshakes and the echoed messages.
 export async function startWsEcho() {
-  const MAX_BUFFER = 1 << 20;
+  const MAX_BUFFER = 4 << 20;
+  const stats = { handshakes: 0, echoed: 0 };
   const server = http.createServer((req, res) => res.writeHead(426).end());
   const sockets = new Set();
   server.on('upgrade', (req, socket) => {
@@ -98,10 +125,12 @@ export async function startWsEcho() {
       .update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC11B85').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
       `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    stats.handshakes++;
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
     socket.on('error', () => socket.destroy());
     let buf = Buffer.alloc(0);
+    let message = null; // { opcode, parts, size } while a fragmented message arrives
     socket.on('data', (data) => {
       buf = Buffer.concat([buf, data]);
       if (buf.length > MAX_BUFFER) { socket.destroy(); return; }
@@ -109,8 +138,17 @@ export async function startWsEcho() {
         const frame = parseFrame(buf);
         if (!frame) break;
         buf = buf.subarray(frame.length);
-        if (frame.opcode === 0x1 || frame.opcode === 0x2) {
-          socket.write(encodeFrame(frame.opcode, frame.payload));
+        if (frame.opcode === 0x1 || frame.opcode === 0x2 || frame.opcode === 0x0) {
+          if (frame.opcode !== 0x0) message = { opcode: frame.opcode, parts: [], size: 0 };
+          if (!message) { socket.destroy(); return; }
+          message.parts.push(frame.payload);
+          message.size += frame.payload.length;
+          if (message.size > MAX_BUFFER) { socket.destroy(); return; }
+          if (frame.fin) {
+            socket.write(encodeFrame(message.opcode, Buffer.concat(message.parts)));
+            stats.echoed++;
+            message = null;
+          }
         } else if (frame.opcode === 0x9) {
           socket.write(encodeFrame(0xA, frame.payload));
         } else if (frame.opcode === 0x8) {
@@ -125,13 +163,13 @@ export async function startWsEcho() {
     for (const s of sockets) s.destroy();
     await closeServer(server);
   };
-  return { server, close, port: server.address().port };
+  return { server, close, stats, port: server.address().port };
 }
 
-// One whole frame from the front of buf, or null when more bytes are needed. Fragmented messages
-// are not used by these checks.
+// One whole frame from the front of buf, or null when more bytes are needed.
 function parseFrame(buf) {
   if (buf.length < 2) return null;
+  const fin = (buf[0] & 0x80) !== 0;
   const opcode = buf[0] & 0x0f;
   const masked = (buf[1] & 0x80) !== 0;
   let len = buf[1] & 0x7f;
@@ -150,7 +188,7 @@ function parseFrame(buf) {
   if (buf.length < off + len) return null;
   const payload = Buffer.from(buf.subarray(off, off + len));
   if (masked) for (let i = 0; i < len; i++) payload[i] ^= buf[maskOff + (i & 3)];
-  return { opcode, payload, length: off + len };
+  return { fin, opcode, payload, length: off + len };
 }
 
 function encodeFrame(opcode, payload) {

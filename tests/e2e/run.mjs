@@ -24,6 +24,10 @@ const SUITE_MS = 100_000;
 const CHECK_MS = 25_000;
 const ALLOWED = 'http://localhost:5173';
 const DISALLOWED = 'http://localhost:3000';
+// The origins of the desktop shell: its packaged pages (served here on port 80, which only a
+// privileged user may bind) and its development server. Each is used when its port can be bound.
+const DESKTOP = ['http://tauri.localhost', 'http://127.0.0.1:1420'];
+const JSON_TYPE = 'application/json; charset=utf-8';
 
 // Everything here is on loopback: no proxy may stand between the browser, the server and the peers.
 for (const k of ['http_proxy', 'https_proxy', 'all_proxy', 'no_proxy']) {
@@ -53,7 +57,7 @@ async function check(name, fn) {
   } catch (err) {
     if (err instanceof Skip) {
       results.push({ name, outcome: 'skipped', reason: err.message });
-      console.log(`SKIP  ${name}: ${err.message}`);
+      console.log(`SKIP  ${name} (skipped: ${err.message})`);
     } else {
       results.push({ name, outcome: 'failed', reason: err.message });
       console.log(`FAIL  ${name}\n      ${String(err.message).replace(/\n/g, '\n      ')}`);
@@ -169,6 +173,18 @@ async function main() {
     const s = await startStatic(pageDir, Number(new URL(origin).port));
     cleanups.push(() => closeServer(s));
   }
+  const desktopOrigins = [];
+  const desktopUnavailable = [];
+  for (const origin of DESKTOP) {
+    try {
+      const s = await startStatic(pageDir, Number(new URL(origin).port || 80));
+      cleanups.push(() => closeServer(s));
+      desktopOrigins.push(origin);
+    } catch (err) {
+      if (err.code !== 'EADDRINUSE' && err.code !== 'EACCES') throw err;
+      desktopUnavailable.push(`${origin}: ${err.message}`);
+    }
+  }
   const upstream = await startUpstream();
   cleanups.push(() => closeServer(upstream.server));
   const wsEcho = await startWsEcho();
@@ -202,6 +218,13 @@ async function main() {
   const disallowed = await openTestPage(DISALLOWED);
   const call = (p, method, urlPath, opts) =>
     p.page.evaluate(([b, m, u, o]) => window.tavx.call(b, m, u, o), [base, method, urlPath, opts]);
+  const readable = (r) => assert.equal(r.blocked, undefined, `the browser blocked the call: ${r.blocked}`);
+  const expectJSONError = (r, status, message) => {
+    readable(r);
+    assert.equal(r.status, status, r.text);
+    assert.equal(r.contentType, JSON_TYPE);
+    assert.deepEqual(r.json, { error: message });
+  };
 
   let token = null;
 
@@ -224,15 +247,70 @@ async function main() {
       { name: 'Browser.User', email: 'browser.user@example.com' });
     token = reg.json.token;
 
+    assert.equal(reg.contentType, JSON_TYPE);
+
     const me = await call(allowed, 'GET', '/api/me', { token });
-    assert.equal(me.blocked, undefined, `the browser blocked the call: ${me.blocked}`);
+    readable(me);
     assert.equal(me.status, 200, me.text);
-    assert.match(me.contentType, /^application\/json/);
-    assert.equal(me.json.user.id, reg.json.user.id);
+    assert.equal(me.contentType, JSON_TYPE);
+    assert.deepEqual(me.json.user, reg.json.user);
     assert.equal(me.json.teams, null);
     assert.ok(Array.isArray(me.json.workspaces) && me.json.workspaces.length >= 1, 'no personal workspace');
-    assert.equal(typeof me.json.serverTime, 'number');
+    const [personal] = me.json.workspaces;
+    assert.deepEqual({ name: personal.name, teamId: personal.teamId, ownerId: personal.ownerId, data: personal.data },
+      { name: '我的空间', teamId: null, ownerId: reg.json.user.id, data: '' });
+    assert.match(personal.mockToken, /^[0-9a-f]{16}$/);
+    assert.ok(Number.isInteger(me.json.serverTime) && Math.abs(me.json.serverTime - Date.now() / 1000) < 600,
+      `serverTime is not the current time in seconds: ${me.json.serverTime}`);
     await expectLogged('OPTIONS', '/api/me');
+
+    expectJSONError(await call(allowed, 'GET', '/api/me', {}), 401, '未登录');
+    expectJSONError(await call(allowed, 'POST', '/api/auth/register',
+      { body: { email: 'browser.user@EXAMPLE.com', password: 'another-6' } }), 409, '该邮箱已注册');
+  });
+
+  // The desktop shell signs in with an address typed in any case, loads the profile with the new
+  // token and signs out again; the token from registration stays valid throughout.
+  await check('desktop shell origins: sign-in, profile and sign-out', async () => {
+    await requireRoute(base, 'POST', '/api/auth/login', '{}');
+    if (!token) throw new Skip('no account was registered above');
+    if (desktopOrigins.length === 0) throw new Skip(desktopUnavailable.join('; '));
+    for (const origin of desktopOrigins) {
+      const shell = await openTestPage(origin);
+      try {
+        const where = `from ${origin}`;
+        const login = await call(shell, 'POST', '/api/auth/login',
+          { body: { email: 'BROWSER.USER@example.COM', password: 'secret-6' } });
+        readable(login);
+        assert.equal(login.status, 200, `${where}: ${login.text}`);
+        assert.equal(login.contentType, JSON_TYPE);
+        assert.match(login.json.token, /^[0-9a-f]{64}$/);
+        assert.notEqual(login.json.token, token);
+        assert.equal(login.json.user.email, 'browser.user@example.com');
+
+        const me = await call(shell, 'GET', '/api/me', { token: login.json.token });
+        readable(me);
+        assert.equal(me.status, 200, `${where}: ${me.text}`);
+        assert.equal(me.json.user.email, 'browser.user@example.com');
+
+        const logout = await call(shell, 'POST', '/api/auth/logout', { token: login.json.token });
+        readable(logout);
+        assert.equal(logout.status, 200, `${where}: ${logout.text}`);
+        assert.deepEqual(logout.json, { ok: true });
+        expectJSONError(await call(shell, 'GET', '/api/me', { token: login.json.token }), 401, '登录已失效');
+        const still = await call(shell, 'GET', '/api/me', { token });
+        assert.equal(still.status, 200, `${where}: the registration token stopped working: ${still.text}`);
+
+        expectJSONError(await call(shell, 'POST', '/api/auth/login',
+          { body: { email: 'browser.user@example.com', password: 'wrong-password' } }), 401, '邮箱或密码不正确');
+        expectJSONError(await call(shell, 'POST', '/api/auth/login',
+          { body: { email: 'nobody@example.com', password: 'secret-6' } }), 401, '邮箱或密码不正确');
+      } finally {
+        await shell.page.close();
+      }
+    }
+    await expectLogged('OPTIONS', '/api/auth/logout');
+    if (desktopUnavailable.length) console.log(`      not used: ${desktopUnavailable.join('; ')}`);
   });
 
   await check('allowed origin: streamed relay read line by line', async () => {
@@ -242,11 +320,13 @@ async function main() {
       [base, spec, `http://127.0.0.1:${upstream.port}/release`]);
     assert.equal(r.status, 200);
     assert.equal(r.contentType, 'application/x-ndjson');
+    assert.equal(r.cacheControl, 'no-cache');
     assert.equal(r.trailing, '', 'the stream ended inside a line');
     const [meta, ...rest] = r.events;
     assert.equal(meta.type, 'meta');
     assert.equal(meta.status, 200);
-    assert.match(meta.headers['content-type'], /^text\/plain/);
+    assert.equal(meta.headers['content-type'], 'text/plain; charset=utf-8');
+    assert.equal(meta.headers['Content-Type'], 'text/plain; charset=utf-8');
     assert.equal(meta.headers['X-Upstream'], 'e2e');
     const end = rest.pop();
     const chunks = rest;
@@ -257,13 +337,35 @@ async function main() {
     assert.equal(end.size, Buffer.byteLength(r.body));
     assert.ok(upstream.state.releasedWhileHeld,
       'the first chunk reached the page only after the upstream had sent its whole body');
+    for (const c of chunks) assert.equal(c.size, Buffer.from(c.data, 'base64').length);
+  });
+
+  await check('allowed origin: a stream the page aborts closes the upstream connection', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
+    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/hold` };
+    const r = await allowed.page.evaluate(([b, s]) => window.tavx.streamAbort(b, s), [base, spec]);
+    assert.equal(r.status, 200);
+    assert.deepEqual(r.events.map((e) => e.type), ['meta', 'chunk'], JSON.stringify(r.events));
+    assert.equal(Buffer.from(r.events[1].data, 'base64').toString(), 'held line\n');
+    assert.equal(r.aborted, 'AbortError');
+    assert.equal(upstream.state.holdRequests, 1);
+    assert.equal(await upstream.state.holdClosed, true,
+      'the upstream body ran to its end: the relay kept reading after the page went away');
+    const health = await fetch(`${base}/health`);
+    assert.equal(health.status, 200);
   });
 
   await check('allowed origin: WebSocket tunnel through connect and attach', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
-    const r = await allowed.page.evaluate(([b, t]) => window.tavx.tunnel(b, t),
-      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
+    const sends = [
+      { text: 'hello through the tunnel' },
+      { binary: [0, 1, 2, 250, 255] },
+    ];
+    const r = await allowed.page.evaluate(([b, t, m]) => window.tavx.tunnel(b, t, m),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`, sends]);
     assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    assert.equal(r.connect.contentType, JSON_TYPE);
+    assert.deepEqual(Object.keys(r.connect.json), ['sessionId']);
     assert.match(r.sessionId, /^[0-9a-f]{32}$/);
     assert.deepEqual(r.messages, [
       { text: '{"type":"open"}' },
@@ -271,6 +373,41 @@ async function main() {
       { binary: [0, 1, 2, 250, 255] },
       { text: '{"type":"closed","reason":"target closed"}' },
     ]);
+    // The relay ends the client's connection without a close frame.
+    assert.deepEqual({ code: r.closed.code, wasClean: r.closed.wasClean }, { code: 1006, wasClean: false });
+  });
+
+  await check('allowed origin: large messages cross the tunnel whole', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    // Both are longer than either side's write buffer, so each crosses as several frames.
+    const text = '隧道'.repeat(12_000) + 'end';
+    const sends = [{ binaryFill: [100_000, 3] }, { text }];
+    const r = await allowed.page.evaluate(([b, t, m]) => window.tavx.tunnel(b, t, m),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`, sends]);
+    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    let sum = 0;
+    for (let i = 0; i < 100_000; i++) sum = (sum * 31 + ((i * 7 + 3) & 0xff)) >>> 0;
+    assert.deepEqual(r.messages, [
+      { text: '{"type":"open"}' },
+      { binaryLength: 100_000, checksum: sum },
+      { textLength: text.length, text: text.slice(0, 20) },
+      { text: '{"type":"closed","reason":"target closed"}' },
+    ]);
+  });
+
+  await check('allowed origin: the page closes its tunnel WebSocket with a close frame', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const r = await allowed.page.evaluate(([b, t]) => window.tavx.tunnelClientClose(b, t, 4001),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
+    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    assert.equal(r.messages[0], '{"type":"open"}');
+    // The page's close frame is answered with one carrying the same code and no reason.
+    assert.deepEqual(r.closed, { code: 4001, reason: '', wasClean: true });
+    readable(r.closeRoute);
+    assert.equal(r.closeRoute.status, 200);
+    assert.deepEqual(r.closeRoute.json, { ok: true });
+    expectJSONError(r.again, 404, 'session not found');
+    assert.equal(r.second.opened, false, 'a closed session was attached again');
   });
 
   await check('disallowed origin: the browser blocks the same calls', async () => {
@@ -300,6 +437,20 @@ async function main() {
     assert.equal(res.status(), 200);
     await homepage.waitForSelector('#health[data-done]');
     assert.equal(await homepage.textContent('#health'), 'ok (tavirex)');
+
+    // Unmatched API-looking paths get the JSON 404 even behind the homepage.
+    const api = await homepage.evaluate(async () => {
+      const out = [];
+      for (const [method, p] of [['GET', '/api/nothing'], ['POST', '/v1/nothing'], ['POST', '/api/me']]) {
+        const res = await fetch(p, { method });
+        out.push({ method, p, status: res.status, type: res.headers.get('Content-Type'), body: await res.text() });
+      }
+      return out;
+    });
+    for (const a of api) {
+      assert.deepEqual({ status: a.status, type: a.type, body: a.body },
+        { status: 404, type: JSON_TYPE, body: '{"error":"接口不存在"}' }, `${a.method} ${a.p}`);
+    }
 
     const pricing = await homepage.goto(`${base}/pricing`);
     assert.equal(pricing.status(), 200);
