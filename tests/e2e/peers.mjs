@@ -115,14 +115,14 @@ export async function startWsEcho() {
   const stats = { handshakes: 0, echoed: 0 };
   const server = http.createServer((req, res) => res.writeHead(426).end());
   const sockets = new Set();
-  server.on('upgrade', (req, socket) => {
+  server.on('upgrade', (req, socket, head) => {
     const key = req.headers['sec-websocket-key'];
     if (!key || req.headers.upgrade?.toLowerCase() !== 'websocket') {
       socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
       return;
     }
     const accept = crypto.createHash('sha1')
-      .update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC11B85').digest('base64');
+      .update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
       `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
     stats.handshakes++;
@@ -131,7 +131,7 @@ export async function startWsEcho() {
     socket.on('error', () => socket.destroy());
     let buf = Buffer.alloc(0);
     let message = null; // { opcode, parts, size } while a fragmented message arrives
-    socket.on('data', (data) => {
+    const onData = (data) => {
       buf = Buffer.concat([buf, data]);
       if (buf.length > MAX_BUFFER) { socket.destroy(); return; }
       for (;;) {
@@ -156,7 +156,9 @@ export async function startWsEcho() {
           return;
         }
       }
-    });
+    };
+    socket.on('data', onData);
+    if (head.length) onData(head);
   });
   await listen(server, 0);
   const close = async () => {
