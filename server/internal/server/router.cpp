@@ -8,6 +8,7 @@
 #include "server/middleware.hpp"
 
 // Each subsystem adds its include here.
+#include "echo/echo.hpp"
 
 namespace tavirex::server {
 namespace {
@@ -74,6 +75,7 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     // 8. The limiter and the mock server: the /mock group.
 
     // 9. The echo group: /v1/echo.
+    echo::Mount(r);
 
     // 10. The homepage fallback for every unmatched request.
 
