@@ -4,6 +4,7 @@
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 
 namespace tavirex::proxy {
@@ -90,6 +91,14 @@ std::optional<std::array<unsigned char, 16>> ip_literal(std::string_view key) {
     return std::nullopt;
 }
 
+// With an authority the path is empty or starts with '/'. The URL library reads texts such as
+// "http://a:./x@b/" as host "a" with the path "./x@b/" and drops the "./" once the URL is changed,
+// so the text handed on would name host "b". Such a URL is refused once the host checks are done.
+bool ambiguous_authority(const urls::url& u) {
+    auto path = u.encoded_path();
+    return u.has_authority() && !path.empty() && path.front() != '/';
+}
+
 }  // namespace
 
 bool isMetadataAddress(const unsigned char* ip, std::size_t len) {
@@ -147,6 +156,11 @@ URLCheck ValidateURL(std::string_view raw) {
         out.error = "blocked metadata address";
         return out;
     }
+    if (ambiguous_authority(u)) {
+        out.cause = urls::grammar::error::invalid;
+        out.error = "invalid url: " + out.cause.message();
+        return out;
+    }
     out.url = std::move(u);
     return out;
 }
@@ -165,6 +179,7 @@ WSURLCheck ValidateWSURL(std::string_view raw) {
         return out;
     }
     urls::url& u = *parsed;
+    const bool ambiguous = ambiguous_authority(u);  // before the scheme is replaced
     std::string scheme = u.has_scheme() ? std::string(u.scheme()) : std::string();
     if (scheme == "ws" || scheme == "http") {
         u.set_scheme("ws");
@@ -181,6 +196,10 @@ WSURLCheck ValidateWSURL(std::string_view raw) {
     }
     if (blockedHosts.contains(to_lower(host))) {
         out.ws_error = &errBlockedHost;
+        return out;
+    }
+    if (ambiguous) {
+        out.parse_error = urls::grammar::error::invalid;
         return out;
     }
     out.url = std::move(u);
