@@ -134,10 +134,10 @@ async function startTavirex(env) {
   }
 }
 
-function stopChild(child) {
+function stopChild(child, graceMs = 2000) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((resolve) => {
-    const timer = setTimeout(() => child.kill('SIGKILL'), 2000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
     child.once('exit', () => { clearTimeout(timer); resolve(); });
     child.kill('SIGTERM');
   });
@@ -470,6 +470,15 @@ async function main() {
     results.push({ name: 'server still running', outcome: 'failed', reason: `it ended: ${srv.exited()}` });
     console.log(`FAIL  the server ended during the run (${srv.exited()})`);
   }
+
+  // A sanitized build reports memory errors while it runs and leaks when it exits.
+  await check('server: stops on SIGTERM without a sanitizer report', async () => {
+    if (srv.exited() === null) await stopChild(srv.child, 15_000);
+    const log = serverLog.join('');
+    const report = log.match(/^.*(ERROR: (Address|Leak|Thread)Sanitizer|runtime error:).*$/m);
+    assert.equal(report, null, `the server reported: ${report?.[0]}`);
+    assert.ok([0, 'SIGTERM'].includes(srv.exited()), `the server ended with ${srv.exited()}`);
+  });
 }
 
 async function cleanup() {
