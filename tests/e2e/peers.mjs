@@ -58,6 +58,8 @@ export function startStatic(dir, port) {
 // cannot deliver the first line before the release. `releasedWhileHeld` tells whether the release
 // came while the rest was still held back.
 //
+// GET /cut ends its connection in the middle of the body it announced.
+//
 // GET /hold sends one line and then nothing more until its client goes away (or holdMs passes):
 // `holdClosed` resolves with true when the relay closed the connection while the body was still
 // open, with false when the fallback delay ended the body first.
@@ -70,6 +72,12 @@ export async function startUpstream({ holdMs = 10000 } = {}) {
     holdClosed: new Promise((r) => { holdClosedResolve = r; }),
   };
   const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/cut')) {
+      // Promises 100 bytes, sends 10, then drops the connection.
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': '100' });
+      res.write('ten bytes\n', () => setTimeout(() => res.socket?.destroy(), 50));
+      return;
+    }
     if (req.url.startsWith('/hold')) {
       state.holdRequests++;
       res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });

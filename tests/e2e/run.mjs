@@ -335,9 +335,26 @@ async function main() {
       `expected two or more chunk lines, got ${JSON.stringify(rest)}`);
     assert.equal(r.body, 'first line\nsecond line\nthird line: 你好\n');
     assert.equal(end.size, Buffer.byteLength(r.body));
+    assert.equal(end.message, undefined, 'a whole body was reported as cut short');
+    assert.equal(meta.headers['Transfer-Encoding'], undefined, 'the transfer coding was reported as a header');
     assert.ok(upstream.state.releasedWhileHeld,
       'the first chunk reached the page only after the upstream had sent its whole body');
     for (const c of chunks) assert.equal(c.size, Buffer.from(c.data, 'base64').length);
+  });
+
+  await check('allowed origin: a body cut short ends the stream with a message', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
+    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/cut` };
+    const r = await allowed.page.evaluate(([b, s]) => window.tavx.stream(b, s, null), [base, spec]);
+    assert.equal(r.status, 200);
+    assert.equal(r.trailing, '', 'the stream ended inside a line');
+    const end = r.events.at(-1);
+    assert.deepEqual(r.events.map((e) => e.type).filter((t, i, a) => t !== a[i - 1]), ['meta', 'chunk', 'end'],
+      JSON.stringify(r.events));
+    assert.equal(r.body, 'ten bytes\n');
+    assert.equal(end.size, 10);
+    assert.equal(typeof end.message, 'string', `the end line does not say the body was cut: ${JSON.stringify(end)}`);
+    assert.notEqual(end.message, '');
   });
 
   await check('allowed origin: a stream the page aborts closes the upstream connection', async () => {

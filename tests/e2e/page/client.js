@@ -54,7 +54,7 @@ window.tavx = {
         out.events.push(ev);
         if (ev.type === 'chunk') {
           for (const c of atob(ev.data)) bytes.push(c.charCodeAt(0));
-          if (!released) {
+          if (!released && releaseUrl) {
             released = true;
             out.firstChunkBeforeRelease = true;
             await fetch(releaseUrl, { mode: 'no-cors' });
