@@ -1,17 +1,25 @@
-// The process entry: resolve the listen address, announce it, build the router, serve.
+// The process entry: resolve the listen address, announce it, build the router, serve until
+// SIGTERM or SIGINT, then stop in order.
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "httpkit/log.hpp"
 #include "httpkit/server.hpp"
+#include "server/middleware.hpp"
 #include "server/router.hpp"
 
 namespace {
+
+// How long requests in flight may take to finish once a stop was asked for.
+constexpr std::chrono::seconds kShutdownGrace{10};
 
 // Many idle keep-alive connections are normal for this server: take every descriptor allowed.
 void raise_descriptor_limit() {
@@ -34,6 +42,21 @@ int main() {
 
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     boost::asio::io_context ioc(static_cast<int>(threads));
+    // Signals are caught from here on, so that a stop asked for during start-up is not lost.
+    boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
+    std::promise<void> stop_asked;
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stop_asked.set_value();
+        // A second signal ends the process at once.
+        signals.async_wait([](const boost::system::error_code& ec2, int) {
+            if (!ec2) {
+                server::flushAccessLog();
+                std::_Exit(1);
+            }
+        });
+    });
+
     auto app = server::NewRouter(ioc);
 
     httpkit::Server srv(ioc, app->router);
@@ -46,8 +69,16 @@ int main() {
     srv.start();
 
     std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+
+    stop_asked.get_future().wait();
+    bool drained = srv.shutdown(kShutdownGrace);
+    app->run_shutdown_hooks();
+    ioc.stop();
     for (auto& t : pool) t.join();
+    server::flushAccessLog();
+    // Requests still running past the grace time hold objects the normal teardown would destroy
+    // under them: leave without it.
+    if (!drained) std::_Exit(0);
     return 0;
 }

@@ -1,7 +1,13 @@
 #include "httpkit/server.hpp"
 
+#include <sys/socket.h>
+
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +30,26 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto ec_token = asio::as_tuple(asio::use_awaitable);
+
+struct Server::Registry {
+    std::mutex mu;
+    std::condition_variable cv;
+    // Each open connection with the function that tells it, on its own strand, to stop.
+    std::unordered_map<const void*, std::function<void()>> conns;
+    std::atomic<bool> draining{false};
+
+    void add(const void* key, std::function<void()> stop) {
+        std::lock_guard lk(mu);
+        conns.emplace(key, std::move(stop));
+    }
+    void remove(const void* key) {
+        {
+            std::lock_guard lk(mu);
+            if (conns.erase(key) == 0) return;
+        }
+        cv.notify_all();
+    }
+};
 
 namespace {
 
@@ -115,10 +141,20 @@ bool split_target(std::string_view target, std::string& raw_path, std::string& r
     return true;
 }
 
-class Connection final : public detail::Conn {
+class Connection final : public detail::Conn, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket sock, Router& router, const ServerOptions& opt)
-        : stream_(std::move(sock)), router_(router), opt_(opt) {}
+    Connection(tcp::socket sock, Router& router, const ServerOptions& opt, std::shared_ptr<Server::Registry> reg)
+        : stream_(std::move(sock)), router_(router), opt_(opt), registry_(std::move(reg)) {}
+    ~Connection() override { registry_->remove(this); }
+
+    // Joins the registry; from then on an orderly stop reaches this connection.
+    void enlist() {
+        registry_->add(this, [weak = weak_from_this(), ex = stream_.get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto self = weak.lock()) self->stop_when_idle();
+            });
+        });
+    }
 
     asio::awaitable<void> run();
 
@@ -132,6 +168,18 @@ public:
     bool released() const { return released_; }
 
 private:
+    // An orderly stop has begun: an idle connection closes now, a busy one after its answer.
+    // Bytes that have already arrived are a request in flight.
+    void stop_when_idle() {
+        boost::system::error_code ec;
+        if (idle_ && !request_waiting()) stream_.socket().cancel(ec);
+    }
+    bool request_waiting() {
+        boost::system::error_code ec;
+        return stream_.socket().available(ec) > 0 && !ec;
+    }
+    bool draining() const { return registry_->draining.load(); }
+
     asio::awaitable<bool> write_plain(std::string_view status_and_body, int status);
     asio::awaitable<bool> write_response(Context& ctx);
     asio::awaitable<void> finish_stream(Context& ctx);
@@ -141,6 +189,8 @@ private:
     beast::flat_buffer buf_;
     Router& router_;
     const ServerOptions& opt_;
+    std::shared_ptr<Server::Registry> registry_;
+    bool idle_ = false;
     bool keep_alive_ = true;
     bool http10_ = false;
     bool head_ = false;
@@ -177,6 +227,7 @@ asio::awaitable<bool> Connection::write_plain(std::string_view text, int status)
 
 asio::awaitable<bool> Connection::write_response(Context& ctx) {
     Response& res = ctx.res();
+    if (draining()) keep_alive_ = false;
     bool close = !keep_alive_ || ctx.closing();
     if (!res.body.empty() && !res.headers.has("Content-Type") && !body_forbidden(res.status))
         res.headers.add("Content-Type", "text/plain; charset=utf-8");
@@ -204,6 +255,7 @@ asio::awaitable<bool> Connection::write_head(Context& ctx) {
     chunked_ = !http10_ && !length && !body_forbidden(res.status) && !head_;
     // Without a length or chunking the end of the body is the end of the connection.
     if (!chunked_ && !length && !body_forbidden(res.status)) keep_alive_ = false;
+    if (draining()) keep_alive_ = false;
     bool close = !keep_alive_ || ctx.closing();
     std::string head = serialize_head(res, close, http10_ && !close, chunked_, length);
     auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(head), ec_token);
@@ -245,6 +297,7 @@ asio::awaitable<void> Connection::wait_closed() {
 
 tcp::socket Connection::release(std::string& buffered) {
     released_ = true;
+    registry_->remove(this);
     auto data = buf_.data();
     buffered.assign(static_cast<const char*>(data.data()), data.size());
     buf_.consume(buf_.size());
@@ -274,10 +327,22 @@ asio::awaitable<void> Connection::run() {
 
     for (;;) {
         if (buf_.size() == 0) {
+            if (draining() && !request_waiting()) break;
             // An idle connection holds no buffer while it waits.
             buf_.shrink_to_fit();
-            auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
-            if (wec) break;
+            // A readiness wait may complete without anything to read: wait again then.
+            bool readable = false;
+            while (!readable) {
+                idle_ = true;
+                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
+                idle_ = false;
+                if (wec) break;
+                char c;
+                ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) readable = true;
+                else if (draining()) break;
+            }
+            if (!readable) break;
         }
 
         http::request_parser<http::empty_body> hparser;
@@ -379,17 +444,17 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket sock, Router& router, const ServerOptions& opt,
-                                       std::shared_ptr<std::atomic<std::size_t>> open) {
-    Connection conn(std::move(sock), router, opt);
+                                       std::shared_ptr<Server::Registry> reg) {
+    auto conn = std::make_shared<Connection>(std::move(sock), router, opt, std::move(reg));
+    conn->enlist();
     try {
-        co_await conn.run();
+        co_await conn->run();
     } catch (const std::exception&) {
     }
-    open->fetch_sub(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc, Router& router,
-                                  const ServerOptions& opt, std::shared_ptr<std::atomic<std::size_t>> open) {
+                                  const ServerOptions& opt, std::shared_ptr<Server::Registry> reg) {
     asio::steady_timer backoff(acceptor.get_executor());
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token);
@@ -402,11 +467,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc
             }
             continue;
         }
+        if (reg->draining.load()) co_return;
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        open->fetch_add(1, std::memory_order_relaxed);
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(sock), router, opt, open), asio::detached);
+        asio::co_spawn(ex, serve_connection(std::move(sock), router, opt, reg), asio::detached);
     }
 }
 
@@ -419,7 +484,7 @@ std::string peer_ip_text(const tcp::endpoint& ep) {
 }
 
 Server::Server(asio::io_context& ioc, Router& router, ServerOptions opt)
-    : ioc_(ioc), router_(router), opt_(opt), acceptor_(asio::make_strand(ioc)), open_(std::make_shared<std::atomic<std::size_t>>(0)) {
+    : ioc_(ioc), router_(router), opt_(opt), acceptor_(asio::make_strand(ioc)), registry_(std::make_shared<Registry>()) {
     router_.freeze();
 }
 
@@ -466,7 +531,7 @@ void Server::listen(std::string_view addr, boost::system::error_code& ec) {
 }
 
 void Server::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, ioc_, router_, opt_, open_), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, ioc_, router_, opt_, registry_), asio::detached);
 }
 
 void Server::stop_accepting() {
@@ -474,6 +539,25 @@ void Server::stop_accepting() {
         boost::system::error_code ec;
         acceptor_.close(ec);
     });
+}
+
+bool Server::shutdown(std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    registry_->draining.store(true);
+    stop_accepting();
+    std::vector<std::function<void()>> notices;
+    {
+        std::lock_guard lk(registry_->mu);
+        for (auto& [key, notice] : registry_->conns) notices.push_back(notice);
+    }
+    for (auto& n : notices) n();
+    std::unique_lock lk(registry_->mu);
+    return registry_->cv.wait_until(lk, deadline, [&] { return registry_->conns.empty(); });
+}
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lk(registry_->mu);
+    return registry_->conns.size();
 }
 
 std::uint16_t Server::port() const {

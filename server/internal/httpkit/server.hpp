@@ -39,16 +39,24 @@ public:
     void start();
     // Stops accepting new connections; open ones go on.
     void stop_accepting();
+    // The orderly stop: stops accepting, closes every idle connection, and lets each request in
+    // flight finish, its answer then closing its connection. Blocks until no connection is left
+    // or `grace` has run out; true when every connection finished in time. Taken-over connections
+    // belong to their handlers and are not waited for. Must not be called on an I/O thread.
+    bool shutdown(std::chrono::milliseconds grace);
     std::uint16_t port() const;
     // Connections currently open (taken-over ones are no longer counted).
-    std::size_t open_connections() const { return open_->load(); }
+    std::size_t open_connections() const;
+
+    // The connections of one server, shared with their coroutines.
+    struct Registry;
 
 private:
     boost::asio::io_context& ioc_;
     Router& router_;
     ServerOptions opt_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    std::shared_ptr<Registry> registry_;
 };
 
 // The canonical text of a peer address; an IPv4 address mapped into IPv6 is written as IPv4.

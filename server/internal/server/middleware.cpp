@@ -44,6 +44,11 @@ public:
         }
         cv_.notify_one();
     }
+    // Returns once every line written so far is on standard output.
+    void flush() {
+        std::unique_lock lk(mu_);
+        idle_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
+    }
 
 private:
     static constexpr std::size_t kMaxBacklog = 8u << 20;
@@ -53,6 +58,7 @@ private:
         for (;;) {
             cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
             out.swap(pending_);
+            writing_ = true;
             bool stop = stop_;
             lk.unlock();
             std::size_t off = 0;
@@ -63,13 +69,17 @@ private:
             }
             out.clear();
             lk.lock();
+            writing_ = false;
+            if (pending_.empty()) idle_cv_.notify_all();
             if (stop && pending_.empty()) return;
         }
     }
     bool colour_;
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable idle_cv_;
     std::string pending_;
+    bool writing_ = false;
     bool stop_ = false;
     std::thread worker_;
 };
@@ -193,6 +203,8 @@ constexpr std::array<std::string_view, 6> kAllowedOrigins = {
 };
 
 }  // namespace
+
+void flushAccessLog() { sink().flush(); }
 
 std::string formatElapsed(std::chrono::nanoseconds d) {
     using namespace std::chrono;

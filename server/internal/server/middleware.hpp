@@ -14,6 +14,9 @@ boost::asio::awaitable<void> recovery(httpkit::Context& ctx);
 boost::asio::awaitable<void> localhostCORS(httpkit::Context& ctx);
 boost::asio::awaitable<void> handleHealth(httpkit::Context& ctx);
 
+// Waits until every access line written so far has reached standard output.
+void flushAccessLog();
+
 // Whether an Origin value (one trailing "/" ignored) is one of the allowed local origins.
 bool allowedOrigin(std::string_view origin);
 
