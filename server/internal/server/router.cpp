@@ -9,6 +9,7 @@
 
 // Each subsystem adds its include here.
 #include "echo/echo.hpp"
+#include "store/store.hpp"
 
 namespace tavirex::server {
 namespace {
@@ -69,6 +70,16 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     // 5. The WebSocket tunnel: /v1/proxy/ws/connect, /attach and /close.
 
     // 6. The Store, opened on TAVIREX_DB; a failure ends the process with status 2.
+    auto opened = store::Store::Open(env("TAVIREX_DB"));
+    if (!opened) {
+        httpkit::log_error_line("init sqlite store: " + opened.error().message());
+        std::exit(2);
+    }
+    std::shared_ptr<store::Store> st = std::move(opened).value();
+    app->keep(st);
+    app->on_shutdown([st] {
+        if (store::Error e = st->Close()) httpkit::log_error_line("close sqlite store: " + e.message());
+    });
 
     // 7. The Account API on the Store: the /api group.
 
