@@ -10,6 +10,7 @@
 // Each subsystem adds its include here.
 #include "echo/echo.hpp"
 #include "store/store.hpp"
+#include "server/homepage.hpp"
 
 namespace tavirex::server {
 namespace {
@@ -89,6 +90,11 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     echo::Mount(r);
 
     // 10. The homepage fallback for every unmatched request.
+    if (auto dir = findHomepageDir()) {
+        auto files = std::make_shared<httpkit::StaticFiles>(*dir);
+        app->keep(files);
+        r.no_route(homepageHandler(files));
+    }
 
     return app;
 }
