@@ -5,7 +5,7 @@
 //
 // Settings: TAVIREX_SERVER_BIN (default build/release/server/cmd/tavirex/tavirex, built when
 // missing), TAVIREX_CHROMIUM (default: chromium on PATH), TAVIREX_E2E_ARTIFACTS (default
-// build/e2e-artifacts: screenshot, server log, results).
+// build/e2e-artifacts: screenshot, server log, results), TAVIREX_E2E_ONLY (below).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,6 +20,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 const serverBin = process.env.TAVIREX_SERVER_BIN || path.join(root, 'build/release/server/cmd/tavirex/tavirex');
 const artifacts = process.env.TAVIREX_E2E_ARTIFACTS || path.join(root, 'build/e2e-artifacts');
+// TAVIREX_E2E_ONLY: a regular expression; only the checks whose names match it run.
+const only = process.env.TAVIREX_E2E_ONLY ? new RegExp(process.env.TAVIREX_E2E_ONLY) : null;
 const SUITE_MS = 100_000;
 const CHECK_MS = 25_000;
 const ALLOWED = 'http://localhost:5173';
@@ -50,6 +52,10 @@ function withTimeout(promise, ms, what) {
 }
 
 async function check(name, fn) {
+  if (only && !only.test(name)) {
+    results.push({ name, outcome: 'skipped', reason: 'not selected' });
+    return;
+  }
   try {
     await withTimeout(Promise.resolve().then(fn), CHECK_MS, name);
     results.push({ name, outcome: 'passed' });
