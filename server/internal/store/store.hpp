@@ -165,7 +165,9 @@ public:
     Task<Result<LocalMockState>> LocalMockStatus();
 
     // Runs fn(conn) on the Store's thread and resumes the caller with its answer. fn must return
-    // Error or Result<...>; an exception it throws becomes an Error.
+    // Error or Result<...>; an exception it throws becomes an Error. Name the job before awaiting
+    // it (auto job = [..](Conn&) {..}; co_await store.run(std::move(job));): g++ 12 destroys a
+    // lambda temporary that holds captures twice when it is written inside a co_await expression.
     template <class F>
     auto run(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&, Conn&>>;
 
