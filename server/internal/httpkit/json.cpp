@@ -105,20 +105,46 @@ void append_json_number(std::string& out, double x) {
         out += "null";
         return;
     }
-    char buf[64];
-    double a = std::fabs(x);
-    if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-        out.append(buf, r.ptr);
+    if (x == 0) {
+        out += std::signbit(x) ? "-0" : "0";
         return;
     }
+    // The shortest digits that read back, as d.ddde±XX; plain notation is laid out from them,
+    // since fixed formatting of a large value would print its exact binary digits instead.
+    char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    std::string_view t(buf, r.ptr - buf);
+    std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
     auto e = t.find('e');
+    std::string_view mant = t.substr(0, e);
+    int exp = 0;
+    std::from_chars(t.data() + e + 1 + (t[e + 1] == '+'), t.data() + t.size(), exp);
+    double a = std::fabs(x);
+    if (a >= 1e-6 && a < 1e21) {
+        if (mant.front() == '-') {
+            out.push_back('-');
+            mant.remove_prefix(1);
+        }
+        std::string digits;
+        for (char c : mant)
+            if (c != '.') digits.push_back(c);
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(exp) + 1);
+        }
+        return;
+    }
     out.append(t.substr(0, e + 2));  // mantissa, 'e' and sign
-    std::string_view exp = t.substr(e + 2);
-    while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-    out.append(exp);
+    std::string_view digits = t.substr(e + 2);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    out.append(digits);
 }
 
 void JsonWriter::sep() {
