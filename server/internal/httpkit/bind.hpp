@@ -37,6 +37,8 @@ bool valid_email(std::string_view s);
 class Binder {
 public:
     explicit Binder(std::string_view body);
+    explicit Binder(const char* body) : Binder(std::string_view(body)) {}
+    explicit Binder(const std::string& body) : Binder(std::string_view(body)) {}
     // Binds the members of an already parsed value (an object, or null for nothing).
     explicit Binder(const boost::json::value& v);
 
