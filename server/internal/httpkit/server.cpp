@@ -347,7 +347,8 @@ asio::awaitable<void> Connection::run() {
 
         http::request_parser<http::empty_body> hparser;
         hparser.header_limit(static_cast<std::uint32_t>(opt_.max_header_bytes));
-        hparser.body_limit(opt_.max_body_bytes);
+        // The body cap is applied once the route is known: a route may read or judge its own body.
+        hparser.body_limit(boost::none);
         stream_.expires_after(opt_.header_timeout);
         auto [hec, hn] = co_await http::async_read_header(stream_, buf_, hparser, ec_token);
         stream_.expires_never();
@@ -388,6 +389,7 @@ asio::awaitable<void> Connection::run() {
         } else if (!hparser.is_done()) {
             auto len = hparser.content_length();
             http::request_parser<http::string_body> parser(std::move(hparser));
+            parser.body_limit(opt_.max_body_bytes);
             if (len && *len > opt_.max_body_bytes) {
                 req.body_too_large = true;
             } else {
