@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzzcheck::require_json(out);
-    // The layout is stable: the output read again and written again gives the same text, unless
-    // placeholders in it draw new values.
-    if (out.find('@') == std::string::npos) {
+    // The layout is stable: a template without placeholders, read again and written again, gives
+    // the same text. (Generated integers beyond 2^53 would not survive the re-reading as doubles.)
+    if (in.find('@') == std::string_view::npos) {
         auto again = parseJSON(out);
         if (!again) fuzzcheck::fail("output does not read back", out);
         std::string twice;
