@@ -88,6 +88,9 @@ struct ServerOptions {
 class Server {
 public:
     Server(std::shared_ptr<storeAPI> store, std::shared_ptr<limiter> lim, ServerOptions opt = {});
+    // Its routes hold its address.
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     // Mounts "/mock" + "/:wsid/*path" for GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT
     // and TRACE. The server must outlive the router.

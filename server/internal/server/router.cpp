@@ -11,6 +11,7 @@
 #include "echo/echo.hpp"
 #include "store/store.hpp"
 #include "server/homepage.hpp"
+#include "mocksrv/server.hpp"
 
 namespace tavirex::server {
 namespace {
@@ -85,6 +86,9 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     // 7. The Account API on the Store: the /api group.
 
     // 8. The limiter and the mock server: the /mock group.
+    auto& mockServer = app->keep(mocksrv::New(std::make_shared<mocksrv::storeView<store::Store>>(st),
+                                             mocksrv::newLimiter()));
+    mockServer.Register(r);
 
     // 9. The echo group: /v1/echo.
     echo::Mount(r);
