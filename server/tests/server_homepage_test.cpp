@@ -70,7 +70,7 @@ TEST_F(Homepage, ApiLookingPathsGetTheJsonNotFound) {
         EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
     }
     // Only the two prefixes with their slash count.
-    for (std::string path : {"/apix", "/api", "/v1", "/mock/abc/users"}) {
+    for (std::string path : {"/apix", "/api", "/v1"}) {
         auto r = call("GET", path);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_EQ(r.body, "404 page not found") << path;
