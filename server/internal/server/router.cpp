@@ -8,6 +8,7 @@
 #include "server/middleware.hpp"
 
 // Each subsystem adds its include here.
+#include "api/api.hpp"
 #include "echo/echo.hpp"
 #include "store/store.hpp"
 #include "server/homepage.hpp"
@@ -84,6 +85,7 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     });
 
     // 7. The Account API on the Store: the /api group.
+    app->keep(std::make_shared<api::API>(st)).Register(r);
 
     // 8. The limiter and the mock server: the /mock group.
     auto& mockServer = app->keep(mocksrv::New(std::make_shared<mocksrv::storeView<store::Store>>(st),
