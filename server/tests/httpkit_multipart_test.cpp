@@ -96,6 +96,7 @@ TEST(MultipartParser, MalformedBodiesFail) {
              {"garbage after delimiter", "--b junk\r\n\r\nv\r\n--b--"},
              {"header line without colon", "--b\r\nnot a header\r\n\r\nv\r\n--b--"},
              {"truncated header block", "--b\r\nContent-Disposition: form-data; name=\"a\""},
+             {"padding before the closing dashes", "--b\r\n\r\nv\r\n--b --\r\n"},
              {"bare line feeds", "--b\nContent-Disposition: form-data; name=\"a\"\n\nv\n--b--\n"},
          }) {
         Recorder rec;

@@ -107,16 +107,25 @@ bool MultipartParser::step(std::string_view& in) {
             }
         }
         case State::after_delimiter: {
-            if (in.size() < 2) return false;
-            if (in[0] == '-' && in[1] == '-') {
-                state_ = State::epilogue;
-                in = {};
-                return false;
+            // "--" closes the body; otherwise optional padding, then the line break.
+            if (!padded_) {
+                if (in.empty()) return false;
+                if (in[0] == '-') {
+                    if (in.size() < 2) return false;
+                    if (in[1] != '-') return fail();
+                    state_ = State::epilogue;
+                    in = {};
+                    return false;
+                }
             }
-            while (!in.empty() && (in.front() == ' ' || in.front() == '\t')) in.remove_prefix(1);
+            while (!in.empty() && (in.front() == ' ' || in.front() == '\t')) {
+                in.remove_prefix(1);
+                padded_ = true;
+            }
             if (in.size() < 2) return false;
             if (in[0] != '\r' || in[1] != '\n') return fail();
             in.remove_prefix(2);
+            padded_ = false;
             state_ = State::headers;
             return true;
         }

@@ -57,6 +57,7 @@ private:
     std::size_t max_header_bytes_;
     std::string buf_;
     State state_ = State::preamble;
+    bool padded_ = false;  // white space seen after a delimiter
 };
 
 // The boundary of a multipart/form-data Content-Type, or "" when the value names another media
