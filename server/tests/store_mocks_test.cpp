@@ -117,7 +117,9 @@ TEST_F(StoreMocks, TokensResolveUntilTheirExpirySecond) {
     EXPECT_FALSE(await(db->ResolveMockToken("ffffffffffffffff"))->has_value());
     std::string upper = token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper != token) EXPECT_FALSE(await(db->ResolveMockToken(upper))->has_value());
+    if (upper != token) {
+        EXPECT_FALSE(await(db->ResolveMockToken(upper))->has_value());
+    }
 
     const std::int64_t now = clock.load();
     struct Case {

@@ -141,7 +141,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string path) {
     std::shared_ptr<Store> s(new Store());
     s->path_ = path;
     s->clock_ = systemSeconds;
-    s->thread_ = std::make_unique<boost::asio::thread_pool>(1);
+    s->thread_ = std::make_unique<Worker>();
     if (Error e = s->conn_.open(path)) return e;
     sqlite3_busy_timeout(s->conn_.handle(), 5000);
     if (Error e = s->conn_.exec("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;")) {
@@ -159,7 +159,7 @@ Result<std::shared_ptr<Store>> Store::Open(std::string path) {
 Store::~Store() {
     if (thread_) {
         Close();
-        thread_->join();
+        thread_.reset();
     }
 }
 
@@ -167,7 +167,7 @@ Error Store::Close() {
     if (!thread_) return conn_.close();
     std::promise<Error> done;
     auto answer = done.get_future();
-    boost::asio::post(*thread_, [this, &done] {
+    thread_->submit([this, &done] {
         Error e;
         if (conn_.isOpen()) {
             // Fold the write-ahead log back into the file so the database stands alone.

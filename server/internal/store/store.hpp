@@ -24,12 +24,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mocksrv/endpoint.hpp"
 #include "store/error.hpp"
 #include "store/sqlite.hpp"
+#include "store/worker.hpp"
 
 namespace tavirex::store {
 
@@ -213,7 +213,7 @@ private:
     Conn conn_;
     Clock clock_;
     // Declared last: its thread is joined before the connection goes away.
-    std::unique_ptr<boost::asio::thread_pool> thread_;
+    std::unique_ptr<Worker> thread_;
 };
 
 template <class R, class F>
@@ -235,8 +235,8 @@ auto Store::run(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&, Conn&>> {
     using R = std::invoke_result_t<Fn&, Conn&>;
     auto initiation = [this](auto handler, Fn fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(*thread_, [this, fn = std::move(fn), handler = std::move(handler),
-                                     work = std::move(work)]() mutable {
+        thread_->submit([this, fn = std::move(fn), handler = std::move(handler),
+                         work = std::move(work)]() mutable {
             R answer = invokeGuarded<R>(fn, conn_);
             auto ex = work.get_executor();
             boost::asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {

@@ -1,0 +1,57 @@
+// The Store's one thread: a queue of jobs run in the order they were submitted.
+//
+// Callers hand over a job and wait for its answer on their own executor, so the hand-over sits on
+// the path of every request. After it runs out of work the thread keeps looking for new jobs for a
+// few tens of microseconds before it sleeps: under steady load the next job is usually there by
+// then, and the caller is spared the cost of waking a sleeping thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavirex::store {
+
+class Worker {
+public:
+    Worker();
+    ~Worker();  // runs the jobs still queued, then ends the thread
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    template <class F>
+    void submit(F&& fn) {
+        push(std::make_unique<JobOf<std::decay_t<F>>>(std::forward<F>(fn)));
+    }
+    // True on the Worker's own thread.
+    bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    struct Job {
+        virtual ~Job() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct JobOf final : Job {
+        explicit JobOf(F f) : fn(std::move(f)) {}
+        void run() override { fn(); }
+        F fn;
+    };
+
+    void push(std::unique_ptr<Job> job);
+    void loop();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Job>> queue_;
+    std::atomic<std::size_t> pending_{0};
+    bool sleeping_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // last: started once the rest is ready
+};
+
+}  // namespace tavirex::store
