@@ -139,6 +139,17 @@ TEST_F(StoreWorkspaces, ReadAndSave) {
     EXPECT_EQ(await(db->WorkspaceByID(id))->Data, "");
 }
 
+TEST_F(StoreWorkspaces, LargeContentRoundTrips) {
+    auto ann = user("Ann", "ann@example.com");
+    std::int64_t id = await(db->WorkspacesOfUser(ann.ID))->at(0).ID;
+    std::string content(20 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    ASSERT_TRUE(await(db->SaveWorkspace(id, content)));
+    auto w = await(db->WorkspaceByID(id));
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->Data == content);
+}
+
 // Many callers listing a user who has no personal workspace, all at once, through three Stores on
 // the same file (as three processes would): exactly one is made.
 TEST_F(StoreWorkspaces, ConcurrentListingsMakeOnePersonalWorkspace) {

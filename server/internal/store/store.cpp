@@ -1,6 +1,7 @@
 // Opening, the schema and its migrations, closing, and the awaitable face of every operation.
 #include "store/store.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,17 @@ std::string parentDir(const std::string& path) {
     std::size_t end = path.find_last_not_of('/', slash);
     if (end == std::string::npos) return {};  // directly under "/"
     return path.substr(0, end + 1);
+}
+
+// A content of many mebibytes passes through buffers of its size here (ours, and SQLite's record
+// of the row). Once it is stored, hand that memory back to the system rather than leave it in the
+// allocator's free lists, where a size just under the allocator's moving mmap threshold would stay.
+constexpr std::size_t kLargeContent = 1 << 20;
+
+void releaseLarge(std::string& data) {
+    if (data.size() < kLargeContent) return;
+    std::string().swap(data);
+    malloc_trim(0);
 }
 
 }  // namespace
@@ -333,7 +345,11 @@ Task<Result<Workspace>> Store::WorkspaceByID(std::int64_t workspaceID) {
 }
 
 Task<Result<std::int64_t>> Store::SaveWorkspace(std::int64_t workspaceID, std::string data) {
-    auto job = [this, workspaceID, data = std::move(data)](Conn&) { return saveWorkspace(workspaceID, data); };
+    auto job = [this, workspaceID, data = std::move(data)](Conn&) mutable {
+        auto saved = saveWorkspace(workspaceID, data);
+        releaseLarge(data);
+        return saved;
+    };
     co_return co_await run(std::move(job));
 }
 
