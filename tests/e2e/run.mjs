@@ -203,7 +203,7 @@ async function main() {
   const { base } = srv;
 
   const isRoot = process.getuid?.() === 0;
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (isRoot) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(path.join(tmp, 'profile'), {
