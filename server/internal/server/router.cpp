@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "server/homepage.hpp"
 #include "mocksrv/server.hpp"
+#include "proxy/ws_tunnel.hpp"
 
 namespace tavirex::server {
 namespace {
@@ -71,6 +72,10 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     // 4. The HTTP relay: POST /v1/proxy/http and /v1/proxy/http/stream.
 
     // 5. The WebSocket tunnel: /v1/proxy/ws/connect, /attach and /close.
+    auto tunnel = proxy::WSTunnel::NewWSTunnel(ioc.get_executor());
+    app->keep(tunnel);
+    proxy::mountWSTunnel(r, tunnel);
+    app->on_shutdown([tunnel] { tunnel->CloseAll(); });
 
     // 6. The Store, opened on TAVIREX_DB; a failure ends the process with status 2.
     auto opened = store::Store::Open(env("TAVIREX_DB"));

@@ -1,0 +1,506 @@
+#include "proxy/ws_tunnel.hpp"
+
+#include <ctime>
+#include <future>
+
+#include <openssl/rand.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/json/stream_parser.hpp>
+
+#include "httpkit/bind.hpp"
+#include "httpkit/json.hpp"
+#include "httpkit/query.hpp"
+#include "httpkit/websocket.hpp"
+#include "proxy/guard.hpp"
+
+namespace tavirex::proxy {
+namespace asio = boost::asio;
+namespace json = boost::json;
+using httpkit::Context;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view openMessage = R"({"type":"open"})";
+constexpr std::string_view closedMessage = R"({"type":"closed","reason":"target closed"})";
+
+// A pump's buffer keeps at most this much room between messages.
+constexpr std::size_t keptBufferBytes = 64 * 1024;
+
+void answerError(Context& ctx, int status, std::string_view error, std::string_view detail = {}, bool with_detail = false) {
+    httpkit::JsonWriter w;
+    w.begin_object();
+    if (with_detail) w.member("detail", detail);
+    w.member("error", error);
+    w.end_object();
+    ctx.json(status, w.take());
+}
+
+std::string_view jsonKind(const json::value& v) {
+    switch (v.kind()) {
+        case json::kind::null: return "null";
+        case json::kind::bool_: return "bool";
+        case json::kind::int64:
+        case json::kind::uint64:
+        case json::kind::double_: return "number";
+        case json::kind::string: return "string";
+        case json::kind::array: return "array";
+        case json::kind::object: return "object";
+    }
+    return "value";
+}
+
+// The member `name` of `o`: an exact match first, otherwise any letter case.
+const json::value* memberOf(const json::object& o, std::string_view name) {
+    if (auto it = o.find(name); it != o.end()) return &it->value();
+    for (const auto& kv : o)
+        if (httpkit::iequals(kv.key(), name)) return &kv.value();
+    return nullptr;
+}
+
+std::string typeError(std::string_view field, std::string_view want, const json::value& got) {
+    return "json: cannot unmarshal " + std::string(jsonKind(got)) + " into field wsTunnelSpec." + std::string(field) +
+           " of type " + std::string(want);
+}
+
+}  // namespace
+
+bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& detail) {
+    spec = {};
+    detail.clear();
+    std::size_t b = body.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) {
+        detail = "EOF";
+        return false;
+    }
+    json::stream_parser p;
+    boost::system::error_code ec;
+    p.write_some(body.data(), body.size(), ec);
+    if (!ec && !p.done()) p.finish(ec);
+    if (ec) {
+        detail = ec == json::error::incomplete ? std::string("unexpected EOF") : "json: " + ec.message();
+        return false;
+    }
+    json::value v = p.release();
+    if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (const auto* u = memberOf(o, "url"); u && !u->is_null()) {
+            if (!u->is_string()) {
+                detail = typeError("url", "string", *u);
+                return false;
+            }
+            spec.URL = std::string(u->get_string());
+        }
+        if (const auto* h = memberOf(o, "headers"); h && !h->is_null()) {
+            if (!h->is_object()) {
+                detail = typeError("headers", "map[string]string", *h);
+                return false;
+            }
+            for (const auto& kv : h->get_object()) {
+                if (kv.value().is_null()) {
+                    spec.Headers[std::string(kv.key())];
+                    continue;
+                }
+                if (!kv.value().is_string()) {
+                    detail = typeError("headers", "string", kv.value());
+                    return false;
+                }
+                spec.Headers[std::string(kv.key())] = std::string(kv.value().get_string());
+            }
+        }
+        if (const auto* ps = memberOf(o, "protocols"); ps && !ps->is_null()) {
+            if (!ps->is_array()) {
+                detail = typeError("protocols", "[]string", *ps);
+                return false;
+            }
+            for (const auto& e : ps->get_array()) {
+                if (!e.is_string()) {
+                    detail = typeError("protocols", "string", e);
+                    return false;
+                }
+                spec.Protocols.emplace_back(e.get_string());
+            }
+        }
+    } else if (!v.is_null()) {
+        detail = "json: cannot unmarshal " + std::string(jsonKind(v)) + " into value of type wsTunnelSpec";
+        return false;
+    }
+    if (spec.URL.empty()) {
+        detail = "Key: 'wsTunnelSpec.URL' Error:Field validation for 'URL' failed on the 'required' tag";
+        return false;
+    }
+    return true;
+}
+
+bool prepareDialHeaders(const wsTunnelSpec& spec, std::vector<httpkit::Header>& headers,
+                        std::vector<std::string>& subprotocols, std::string& error) {
+    headers.clear();
+    subprotocols = spec.Protocols;
+    error.clear();
+    for (const auto& [name, value] : spec.Headers) {
+        if (isHopByHop(name)) continue;
+        std::string key = httpkit::canonical_header_key(name);
+        if (key == "Sec-Websocket-Key" || key == "Sec-Websocket-Version" || key == "Sec-Websocket-Extensions" ||
+            (key == "Sec-Websocket-Protocol" && !spec.Protocols.empty())) {
+            error = "websocket: duplicate header not allowed: " + key;
+            return false;
+        }
+        if (key == "Sec-Websocket-Protocol") key = "Sec-WebSocket-Protocol";
+        bool replaced = false;
+        for (auto& h : headers) {
+            if (h.name == key) {
+                h.value = value;
+                replaced = true;
+            }
+        }
+        if (!replaced) headers.push_back({key, value});
+    }
+    return true;
+}
+
+std::string randomSessionID() {
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) == 1) {
+        static constexpr char hex[] = "0123456789abcdef";
+        std::string id(32, '0');
+        for (std::size_t i = 0; i < sizeof raw; ++i) {
+            id[2 * i] = hex[raw[i] >> 4];
+            id[2 * i + 1] = hex[raw[i] & 0xf];
+        }
+        return id;
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::localtime_r(&ts.tv_sec, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%09ld", static_cast<long>(ts.tv_nsec));
+    return buf;
+}
+
+std::string refuseMetadataAddress(const asio::ip::address& a) {
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        if (isMetadataAddress(b.data(), b.size())) return "blocked metadata address";
+    } else {
+        auto b = a.to_v6().to_bytes();
+        if (isMetadataAddress(b.data(), b.size())) return "blocked metadata address";
+    }
+    return {};
+}
+
+// A session: the dialled target, the client once attached, and the state that moves between
+// them. Everything but `id` and `createdAt` belongs to the session's strand.
+struct WSTunnel::wsTunnelSession {
+    enum class State { waiting, bridged, ended };
+
+    wsTunnelSession(asio::any_io_executor strand, std::string id_, std::unique_ptr<httpkit::ws::Connection> t)
+        : id(std::move(id_)), ex(std::move(strand)), target(std::move(t)), attach(ex), grace(ex) {}
+
+    const std::string id;
+    asio::any_io_executor ex;
+    std::unique_ptr<httpkit::ws::Connection> target;
+    std::unique_ptr<httpkit::ws::Connection> client;
+    // The attach wait, then (bridged) the limit on the closed message after the target ended.
+    asio::steady_timer attach;
+    asio::steady_timer grace;
+    State state = State::waiting;
+    Clock::time_point createdAt = Clock::now();
+};
+
+std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunnelOptions opt) {
+    auto t = std::make_shared<WSTunnel>(std::move(ex), opt);
+    t->startSweep();
+    return t;
+}
+
+WSTunnel::WSTunnel(asio::any_io_executor ex, WSTunnelOptions opt)
+    : ex_(std::move(ex)), opt_(opt), tls_(httpkit::ws::make_client_tls_context()), sweep_strand_(asio::make_strand(ex_)) {}
+
+WSTunnel::~WSTunnel() = default;
+
+std::size_t WSTunnel::sessionCount() const {
+    std::lock_guard lk(mu);
+    return sessions.size();
+}
+
+void WSTunnel::forget(const wsTunnelSession& s) {
+    std::lock_guard lk(mu);
+    if (auto it = sessions.find(s.id); it != sessions.end() && it->second.get() == &s) sessions.erase(it);
+}
+
+asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
+    wsTunnelSpec spec;
+    std::string detail;
+    if (!bindWSTunnelSpec(ctx.req().body, spec, detail)) {
+        answerError(ctx, 400, "invalid spec", detail, true);
+        co_return;
+    }
+    auto checked = ValidateWSURL(spec.URL);
+    if (!checked) {
+        answerError(ctx, 400, checked.error());
+        co_return;
+    }
+    httpkit::ws::DialOptions dial;
+    std::string error;
+    if (!prepareDialHeaders(spec, dial.headers, dial.subprotocols, error)) {
+        answerError(ctx, 502, "dial failed", error, true);
+        co_return;
+    }
+    dial.timeout = opt_.dialTimeout;
+    dial.tls = tls_.get();
+    dial.refuse_address = refuseMetadataAddress;
+    dial.settings.read_message_max = opt_.maxMessageBytes;
+    dial.settings.write_buffer_bytes = opt_.targetWriteBuffer;
+    dial.settings.control_reply_limit = opt_.controlReplyLimit;
+
+    // The dial runs on the session's strand and to its end even if the client leaves meanwhile.
+    auto strand = asio::make_strand(ex_);
+    struct Dialled {
+        std::unique_ptr<httpkit::ws::Connection> conn;
+        std::string error;
+    };
+    auto dialled = co_await asio::co_spawn(
+        strand,
+        [strand, url = *checked.url, dial = std::move(dial)]() mutable -> asio::awaitable<Dialled> {
+            Dialled d;
+            d.conn = co_await httpkit::ws::dial(strand, url, std::move(dial), d.error);
+            co_return d;
+        },
+        asio::use_awaitable);
+    if (!dialled.conn) {
+        answerError(ctx, 502, "dial failed", dialled.error, true);
+        co_return;
+    }
+
+    auto s = std::make_shared<wsTunnelSession>(strand, randomSessionID(), std::move(dialled.conn));
+    {
+        std::lock_guard lk(mu);
+        if (!closed_) sessions.emplace(s->id, s);
+    }
+    httpkit::JsonWriter w;
+    w.begin_object().member("sessionId", s->id).end_object();
+    ctx.json(200, w.take());
+    startWaiter(s);
+}
+
+void WSTunnel::startWaiter(const std::shared_ptr<wsTunnelSession>& s) {
+    asio::post(s->ex, [self = shared_from_this(), s] {
+        if (s->state != wsTunnelSession::State::waiting) return;
+        s->attach.expires_after(self->opt_.attachWait);
+        s->attach.async_wait([self, s](boost::system::error_code ec) {
+            if (ec || s->state != wsTunnelSession::State::waiting) return;
+            // Nobody attached in time. A close request may have removed the entry already.
+            s->state = wsTunnelSession::State::ended;
+            self->forget(*s);
+            s->target->close();
+        });
+    });
+}
+
+asio::awaitable<void> WSTunnel::Attach(Context& ctx) {
+    auto q = httpkit::parse_query(ctx.req().raw_query);
+    std::string id(httpkit::query_value(q, "sessionId"));
+    std::shared_ptr<wsTunnelSession> s;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = sessions.find(id); it != sessions.end()) s = it->second;
+    }
+    if (!s) {
+        answerError(ctx, 404, "session not found");
+        co_return;
+    }
+    if (!httpkit::ws::is_upgrade_request(ctx.req())) {
+        ctx.res().headers.set("Sec-WebSocket-Version", "13");
+        ctx.text(400, "Bad Request");
+        co_return;
+    }
+    httpkit::ws::Upgrade up;
+    try {
+        up = httpkit::ws::take_upgrade(ctx, s->ex);
+    } catch (const std::logic_error&) {
+        ctx.res().headers.set("Sec-WebSocket-Version", "13");
+        ctx.text(500, "Internal Server Error");
+        co_return;
+    }
+    if (!up.socket) co_return;
+
+    httpkit::ws::Settings settings;
+    settings.read_message_max = opt_.maxMessageBytes;
+    settings.write_buffer_bytes = opt_.clientWriteBuffer;
+    settings.control_reply_limit = opt_.controlReplyLimit;
+    // The upgrade runs on the session's strand, and the hand-over right after it.
+    co_await asio::co_spawn(
+        s->ex,
+        [self = shared_from_this(), s, up = std::move(up), settings]() mutable -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            auto conn = co_await httpkit::ws::accept(std::move(up), settings, ec);
+            if (conn) self->handOver(s, std::move(conn));
+        },
+        asio::use_awaitable);
+}
+
+// The one place where a client connection meets its session: the first one within the attach
+// wait bridges it, any other is closed at once and leaves the session alone.
+void WSTunnel::handOver(const std::shared_ptr<wsTunnelSession>& s, std::unique_ptr<httpkit::ws::Connection> c) {
+    if (s->state != wsTunnelSession::State::waiting) {
+        c->close();
+        return;
+    }
+    s->state = wsTunnelSession::State::bridged;
+    s->attach.cancel();
+    s->client = std::move(c);
+    asio::co_spawn(s->ex, bridge(s), asio::detached);
+}
+
+asio::awaitable<void> WSTunnel::bridge(std::shared_ptr<wsTunnelSession> s) {
+    asio::co_spawn(s->ex, clientToTarget(s), asio::detached);
+    // A failure here shows in the loop below.
+    co_await s->client->write(false, asio::buffer(openMessage));
+    boost::beast::flat_buffer buf;
+    for (;;) {
+        bool binary = false;
+        auto ec = co_await s->target->read(buf, binary);
+        if (ec) {
+            if (s->state == wsTunnelSession::State::bridged && !s->client->is_closed()) {
+                // The closed message gets a bounded time: a client that does not read is let go.
+                s->grace.expires_after(opt_.controlReplyLimit);
+                s->grace.async_wait([s](boost::system::error_code gec) {
+                    if (!gec) s->client->close();
+                });
+                co_await s->client->write(false, asio::buffer(closedMessage));
+                s->grace.cancel();
+            }
+            teardown(s);
+            co_return;
+        }
+        ec = co_await s->client->write(binary, buf.data());
+        if (ec) {
+            teardown(s);
+            co_return;
+        }
+        if (buf.capacity() > keptBufferBytes) buf = boost::beast::flat_buffer();
+    }
+}
+
+asio::awaitable<void> WSTunnel::clientToTarget(std::shared_ptr<wsTunnelSession> s) {
+    boost::beast::flat_buffer buf;
+    for (;;) {
+        bool binary = false;
+        auto ec = co_await s->client->read(buf, binary);
+        if (ec) {
+            // The client is gone: nobody is left to relay to.
+            teardown(s);
+            co_return;
+        }
+        ec = co_await s->target->write(binary, buf.data());
+        if (ec) {
+            // The target is gone; the other pump tells the client and tears down.
+            s->target->close();
+            co_return;
+        }
+        if (buf.capacity() > keptBufferBytes) buf = boost::beast::flat_buffer();
+    }
+}
+
+void WSTunnel::teardown(const std::shared_ptr<wsTunnelSession>& s) {
+    s->state = wsTunnelSession::State::ended;
+    s->attach.cancel();
+    s->grace.cancel();
+    if (s->client) s->client->close();
+    s->target->close();
+    forget(*s);
+}
+
+void WSTunnel::endTarget(const std::shared_ptr<wsTunnelSession>& s) {
+    s->target->close();
+    if (s->state != wsTunnelSession::State::bridged) return;
+    // The target pump notices at its next read; one stuck writing to a client that does not read
+    // is let go after the grace time.
+    s->grace.expires_after(opt_.controlReplyLimit);
+    s->grace.async_wait([self = shared_from_this(), s](boost::system::error_code ec) {
+        if (!ec && s->state == wsTunnelSession::State::bridged) self->teardown(s);
+    });
+}
+
+asio::awaitable<void> WSTunnel::Close(Context& ctx) {
+    std::string id;
+    json::value v;
+    if (httpkit::parse_first_json(ctx.req().body, v) && v.is_object()) {
+        if (const auto* m = memberOf(v.get_object(), "sessionId"); m && m->is_string()) id = m->get_string();
+    }
+    std::shared_ptr<wsTunnelSession> s;
+    {
+        std::lock_guard lk(mu);
+        if (auto it = sessions.find(id); it != sessions.end()) {
+            s = it->second;
+            sessions.erase(it);
+        }
+    }
+    if (s) asio::post(s->ex, [self = shared_from_this(), s] { self->endTarget(s); });
+    ctx.json(200, R"({"ok":true})");
+    co_return;
+}
+
+void WSTunnel::startSweep() {
+    sweep_timer_ = std::make_unique<asio::steady_timer>(sweep_strand_);
+    asio::post(sweep_strand_, [self = shared_from_this()] { self->gc(); });
+}
+
+void WSTunnel::gc() {
+    sweep_timer_->expires_after(opt_.sweepInterval);
+    sweep_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        const auto now = Clock::now();
+        {
+            std::lock_guard lk(self->mu);
+            if (self->closed_) return;
+            for (auto it = self->sessions.begin(); it != self->sessions.end();) {
+                auto s = it->second;
+                if (now - s->createdAt > self->opt_.maxAge) {
+                    it = self->sessions.erase(it);
+                    asio::post(s->ex, [self, s] { self->endTarget(s); });
+                } else {
+                    ++it;
+                }
+            }
+        }
+        self->gc();
+    });
+}
+
+void WSTunnel::CloseAll() {
+    std::map<std::string, std::shared_ptr<wsTunnelSession>, std::less<>> all;
+    {
+        std::lock_guard lk(mu);
+        closed_ = true;
+        all.swap(sessions);
+    }
+    asio::post(sweep_strand_, [self = shared_from_this()] { self->sweep_timer_->cancel(); });
+    std::vector<std::future<void>> done;
+    for (auto& [id, s] : all) {
+        auto p = std::make_shared<std::promise<void>>();
+        done.push_back(p->get_future());
+        asio::post(s->ex, [self = shared_from_this(), s, p] {
+            self->teardown(s);
+            p->set_value();
+        });
+    }
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (auto& f : done) f.wait_until(until);
+}
+
+void mountWSTunnel(httpkit::Router& r, std::shared_ptr<WSTunnel> t) {
+    r.post("/v1/proxy/ws/connect", [t](Context& c) { return t->Connect(c); });
+    r.get("/v1/proxy/ws/attach", [t](Context& c) { return t->Attach(c); });
+    r.post("/v1/proxy/ws/close", [t](Context& c) { return t->Close(c); });
+}
+
+}  // namespace tavirex::proxy
