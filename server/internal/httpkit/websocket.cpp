@@ -95,14 +95,14 @@ beast::tcp_stream& Connection::lowest() {
 
 void Connection::apply(const Settings& st) {
     control_limit_ = st.control_reply_limit;
-    visit([&](auto& s) {
+    std::visit([&](auto& s) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
             apply_settings(s, st);
             s.control_callback([this](websocket::frame_type kind, beast::string_view) {
                 if (kind != websocket::frame_type::pong) on_control(kind == websocket::frame_type::close);
             });
         }
-    });
+    }, stream_);
 }
 
 // A ping or a close frame arrived and the read now writes its reply. The reply shares the write
@@ -276,6 +276,84 @@ std::unique_ptr<asio::ssl::context> make_client_tls_context() {
     return ctx;
 }
 
+namespace {
+
+// Connecting, TLS for wss, and the opening handshake of a dial, under one deadline.
+template <class S>
+asio::awaitable<void> handshake(S& s, const std::vector<tcp::endpoint>& endpoints,
+                        std::chrono::steady_clock::time_point deadline, const std::string& host,
+                        const std::string& host_field, const std::string& target, DialOptions& opt,
+                        Connection& conn, boost::system::error_code& ec, std::string& error) {
+    auto& lowest = beast::get_lowest_layer(s);
+    lowest.expires_at(deadline);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, ec_token);
+    if (cec) {
+        ec = cec;
+        error = "dial tcp " + host_field + ": " + (cec == beast::error::timeout ? "i/o timeout" : cec.message());
+        co_return;
+    }
+    // The address actually reached is checked again, whatever the resolver said.
+    if (opt.refuse_address) {
+        boost::system::error_code rec2;
+        auto peer = lowest.socket().remote_endpoint(rec2);
+        if (rec2) {
+            ec = rec2;
+            error = "dial tcp " + host_field + ": " + rec2.message();
+            co_return;
+        }
+        if (std::string why = opt.refuse_address(peer.address()); !why.empty()) {
+            ec = asio::error::access_denied;
+            error = std::move(why);
+            co_return;
+        }
+    }
+    boost::system::error_code nd;
+    lowest.socket().set_option(tcp::no_delay(true), nd);
+    if constexpr (std::is_same_v<S, TlsStream>) {
+        auto& tls = s.next_layer();
+        boost::system::error_code ip_ec;
+        asio::ip::make_address(host, ip_ec);
+        if (ip_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+            ec = asio::error::invalid_argument;
+            error = "tls: cannot set the server name";
+            co_return;
+        }
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        tls.set_verify_callback(asio::ssl::host_name_verification(host));
+        auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, ec_token);
+        if (hec) {
+            ec = hec;
+            error = "tls: " + (hec == beast::error::timeout ? std::string("i/o timeout") : hec.message());
+            co_return;
+        }
+    }
+    std::vector<Header> headers = std::move(opt.headers);
+    std::string protocols;
+    for (const auto& p : opt.subprotocols) {
+        if (!protocols.empty()) protocols += ", ";
+        protocols += p;
+    }
+    s.set_option(websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
+        for (const auto& h : headers) req.set(h.name, h.value);
+    }));
+    websocket::response_type res;
+    auto [wec] = co_await s.async_handshake(res, host_field, target, ec_token);
+    lowest.expires_never();
+    if (wec) {
+        ec = wec;
+        if (wec == beast::error::timeout) error = "websocket: i/o timeout";
+        else if (wec == websocket::error::upgrade_declined)
+            error = "websocket: bad handshake (status " + std::to_string(res.result_int()) + ")";
+        else error = "websocket: " + wec.message();
+        co_return;
+    }
+    conn.set_subprotocol(std::string(res[beast::http::field::sec_websocket_protocol]));
+}
+
+}  // namespace
+
 asio::awaitable<std::unique_ptr<Connection>> dial(asio::any_io_executor ex, boost::urls::url_view url,
                                                   DialOptions opt, std::string& error) {
     error.clear();
@@ -349,78 +427,10 @@ asio::awaitable<std::unique_ptr<Connection>> dial(asio::any_io_executor ex, boos
     conn->apply(opt.settings);
     boost::system::error_code ec;
 
-    co_await conn->visit([&](auto& s) -> asio::awaitable<void> {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (!std::is_same_v<S, std::monostate>) {
-            auto& lowest = beast::get_lowest_layer(s);
-            lowest.expires_at(deadline);
-            auto [cec, ep] = co_await lowest.async_connect(endpoints, ec_token);
-            if (cec) {
-                ec = cec;
-                error = "dial tcp " + host_field + ": " + (cec == beast::error::timeout ? "i/o timeout" : cec.message());
-                co_return;
-            }
-            // The address actually reached is checked again, whatever the resolver said.
-            if (opt.refuse_address) {
-                boost::system::error_code rec2;
-                auto peer = lowest.socket().remote_endpoint(rec2);
-                if (rec2) {
-                    ec = rec2;
-                    error = "dial tcp " + host_field + ": " + rec2.message();
-                    co_return;
-                }
-                if (std::string why = opt.refuse_address(peer.address()); !why.empty()) {
-                    ec = asio::error::access_denied;
-                    error = std::move(why);
-                    co_return;
-                }
-            }
-            boost::system::error_code nd;
-            lowest.socket().set_option(tcp::no_delay(true), nd);
-            if constexpr (std::is_same_v<S, TlsStream>) {
-                auto& tls = s.next_layer();
-                boost::system::error_code ip_ec;
-                asio::ip::make_address(host, ip_ec);
-                if (ip_ec && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-                    ec = asio::error::invalid_argument;
-                    error = "tls: cannot set the server name";
-                    co_return;
-                }
-                tls.set_verify_mode(asio::ssl::verify_peer);
-                tls.set_verify_callback(asio::ssl::host_name_verification(host));
-                auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, ec_token);
-                if (hec) {
-                    ec = hec;
-                    error = "tls: " + (hec == beast::error::timeout ? std::string("i/o timeout") : hec.message());
-                    co_return;
-                }
-            }
-            std::vector<Header> headers = std::move(opt.headers);
-            std::string protocols;
-            for (const auto& p : opt.subprotocols) {
-                if (!protocols.empty()) protocols += ", ";
-                protocols += p;
-            }
-            s.set_option(websocket::stream_base::decorator([headers, protocols](websocket::request_type& req) {
-                req.erase(beast::http::field::user_agent);
-                if (!protocols.empty()) req.set(beast::http::field::sec_websocket_protocol, protocols);
-                for (const auto& h : headers) req.set(h.name, h.value);
-            }));
-            websocket::response_type res;
-            auto [wec] = co_await s.async_handshake(res, host_field, target, ec_token);
-            lowest.expires_never();
-            if (wec) {
-                ec = wec;
-                if (wec == beast::error::timeout) error = "websocket: i/o timeout";
-                else if (wec == websocket::error::upgrade_declined)
-                    error = "websocket: bad handshake (status " + std::to_string(res.result_int()) + ")";
-                else error = "websocket: " + wec.message();
-                co_return;
-            }
-            conn->set_subprotocol(std::string(res[beast::http::field::sec_websocket_protocol]));
-        }
-        co_return;
-    });
+    if (auto* p = conn->plain())
+        co_await handshake(*p, endpoints, deadline, host, host_field, target, opt, *conn, ec, error);
+    else if (auto* t = conn->tls())
+        co_await handshake(*t, endpoints, deadline, host, host_field, target, opt, *conn, ec, error);
     if (ec) {
         conn->close();
         co_return nullptr;

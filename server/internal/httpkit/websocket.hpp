@@ -71,10 +71,8 @@ public:
     // Used by accept() and dial().
     struct Private;
     Connection(Private, boost::asio::any_io_executor ex, std::variant<std::monostate, PlainStream, TlsStream>&& s);
-    template <class F>
-    decltype(auto) visit(F&& f) {
-        return std::visit(std::forward<F>(f), stream_);
-    }
+    PlainStream* plain() { return std::get_if<PlainStream>(&stream_); }
+    TlsStream* tls() { return std::get_if<TlsStream>(&stream_); }
     void apply(const Settings& s);
     void set_subprotocol(std::string p) { subprotocol_ = std::move(p); }
 

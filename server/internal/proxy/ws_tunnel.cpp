@@ -69,6 +69,17 @@ std::string typeError(std::string_view field, std::string_view want, const json:
            " of type " + std::string(want);
 }
 
+struct Dialled {
+    std::unique_ptr<httpkit::ws::Connection> conn;
+    std::string error;
+};
+
+asio::awaitable<Dialled> dialTarget(asio::any_io_executor strand, boost::urls::url url, httpkit::ws::DialOptions opt) {
+    Dialled d;
+    d.conn = co_await httpkit::ws::dial(strand, url, std::move(opt), d.error);
+    co_return d;
+}
+
 }  // namespace
 
 bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& detail) {
@@ -263,18 +274,7 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
 
     // The dial runs on the session's strand and to its end even if the client leaves meanwhile.
     auto strand = asio::make_strand(ex_);
-    struct Dialled {
-        std::unique_ptr<httpkit::ws::Connection> conn;
-        std::string error;
-    };
-    auto dialled = co_await asio::co_spawn(
-        strand,
-        [strand, url = *checked.url, dial = std::move(dial)]() mutable -> asio::awaitable<Dialled> {
-            Dialled d;
-            d.conn = co_await httpkit::ws::dial(strand, url, std::move(dial), d.error);
-            co_return d;
-        },
-        asio::use_awaitable);
+    auto dialled = co_await asio::co_spawn(strand, dialTarget(strand, *checked.url, std::move(dial)), asio::use_awaitable);
     if (!dialled.conn) {
         answerError(ctx, 502, "dial failed", dialled.error, true);
         co_return;
@@ -337,14 +337,14 @@ asio::awaitable<void> WSTunnel::Attach(Context& ctx) {
     settings.write_buffer_bytes = opt_.clientWriteBuffer;
     settings.control_reply_limit = opt_.controlReplyLimit;
     // The upgrade runs on the session's strand, and the hand-over right after it.
-    co_await asio::co_spawn(
-        s->ex,
-        [self = shared_from_this(), s, up = std::move(up), settings]() mutable -> asio::awaitable<void> {
-            boost::system::error_code ec;
-            auto conn = co_await httpkit::ws::accept(std::move(up), settings, ec);
-            if (conn) self->handOver(s, std::move(conn));
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(s->ex, upgrade(s, std::move(up), settings), asio::use_awaitable);
+}
+
+asio::awaitable<void> WSTunnel::upgrade(std::shared_ptr<wsTunnelSession> s, httpkit::ws::Upgrade up,
+                                        httpkit::ws::Settings settings) {
+    boost::system::error_code ec;
+    auto conn = co_await httpkit::ws::accept(std::move(up), settings, ec);
+    if (conn) handOver(s, std::move(conn));
 }
 
 // The one place where a client connection meets its session: the first one within the attach

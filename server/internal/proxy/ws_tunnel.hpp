@@ -24,6 +24,8 @@
 
 namespace tavirex::httpkit::ws {
 class Connection;
+struct Upgrade;
+struct Settings;
 }
 
 namespace tavirex::proxy {
@@ -98,6 +100,8 @@ private:
     void startSweep();
     void gc();
     void startWaiter(const std::shared_ptr<wsTunnelSession>& s);
+    boost::asio::awaitable<void> upgrade(std::shared_ptr<wsTunnelSession> s, httpkit::ws::Upgrade up,
+                                         httpkit::ws::Settings settings);
     void handOver(const std::shared_ptr<wsTunnelSession>& s, std::unique_ptr<httpkit::ws::Connection> c);
     boost::asio::awaitable<void> bridge(std::shared_ptr<wsTunnelSession> s);
     boost::asio::awaitable<void> clientToTarget(std::shared_ptr<wsTunnelSession> s);
