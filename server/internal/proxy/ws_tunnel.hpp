@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -112,7 +113,9 @@ private:
 
     boost::asio::any_io_executor ex_;
     WSTunnelOptions opt_;
-    std::unique_ptr<boost::asio::ssl::context> tls_;
+    // The TLS settings for wss targets; loading the system's trust store takes a while, so it
+    // happens beside start-up instead of in it.
+    std::shared_future<std::shared_ptr<boost::asio::ssl::context>> tls_;
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<wsTunnelSession>, std::less<>> sessions;
     bool closed_ = false;  // under mu
