@@ -275,6 +275,33 @@ async function main() {
       { body: { email: 'browser.user@EXAMPLE.com', password: 'another-6' } }), 409, '该邮箱已注册');
   });
 
+  // The client keeps its saved content in the personal workspace as one opaque text.
+  await check('allowed origin: a workspace saved and loaded comes back unchanged', async () => {
+    if (!token) throw new Skip('no account was registered above');
+    const me = await call(allowed, 'GET', '/api/me', { token });
+    const id = me.json.workspaces[0].id;
+    await requireRoute(base, 'GET', `/api/workspaces/${id}`);
+    // Characters the JSON writer escapes, a character outside the BMP, and enough to span many reads.
+    const data = JSON.stringify({ requests: [{ name: '查询 <b>&"\'\n\t\u2028\u2029😀', body: 'x'.repeat(300_000) }] });
+    const put = await call(allowed, 'PUT', `/api/workspaces/${id}`, { token, body: { data } });
+    readable(put);
+    assert.equal(put.status, 200, put.text);
+    assert.deepEqual(Object.keys(put.json), ['updatedAt']);
+    assert.ok(!/[<>&]/.test(put.text));
+    const get = await call(allowed, 'GET', `/api/workspaces/${id}`, { token });
+    readable(get);
+    assert.equal(get.status, 200, get.text.slice(0, 200));
+    assert.equal(get.contentType, JSON_TYPE);
+    assert.ok(get.json.data === data, 'the content came back changed');
+    assert.ok(!/[<>&\u2028\u2029]/.test(get.text), 'the answer carries unescaped <, >, &, U+2028 or U+2029');
+    assert.deepEqual(Object.keys(get.json), ['id', 'name', 'teamId', 'ownerId', 'data', 'updatedAt', 'mockToken']);
+    assert.equal(get.json.updatedAt, put.json.updatedAt);
+    const again = await call(allowed, 'GET', '/api/me', { token });
+    assert.equal(again.json.workspaces[0].data, '', 'the profile carries workspace content');
+    expectJSONError(await call(allowed, 'PUT', `/api/workspaces/${id}`, { token, body: { data: '' } }), 400, '缺少数据体');
+    expectJSONError(await call(allowed, 'GET', `/api/workspaces/${id + 1000}`, { token }), 403, '无权访问该空间');
+  });
+
   // The desktop shell signs in with an address typed in any case, loads the profile with the new
   // token and signs out again; the token from registration stays valid throughout.
   await check('desktop shell origins: sign-in, profile and sign-out', async () => {
@@ -316,6 +343,7 @@ async function main() {
       }
     }
     await expectLogged('OPTIONS', '/api/auth/logout');
+    console.log(`      from: ${desktopOrigins.join(', ')}`);
     if (desktopUnavailable.length) console.log(`      not used: ${desktopUnavailable.join('; ')}`);
   });
 
