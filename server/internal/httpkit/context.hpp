@@ -32,6 +32,9 @@ public:
     virtual boost::asio::awaitable<void> wait_closed() = 0;
     virtual boost::asio::ip::tcp::socket release(std::string& buffered) = 0;
     virtual boost::asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) = 0;
+    // True once the peer has closed or reset the connection; false as soon as it has sent more
+    // bytes instead (they stay unread for the next request).
+    virtual boost::asio::awaitable<bool> peer_closed() { co_return false; }
 };
 }  // namespace detail
 
@@ -87,6 +90,10 @@ public:
     // Completes when the client closes the connection or it fails. Bytes the client sends
     // meanwhile are dropped and the connection closes after this request.
     boost::asio::awaitable<void> wait_client_gone();
+    // Like wait_client_gone, but consumes nothing: completes with true when the client has closed
+    // the connection, with false as soon as it has sent more bytes (such as a pipelined request),
+    // which stay for the next request. Cancellable.
+    boost::asio::awaitable<bool> wait_peer_closed();
 
     // For a route marked `streams_body`: reads the next piece of the body into `buf`; 0 once the
     // body is over. `ec` is set when the body is broken or the client went away.

@@ -301,6 +301,11 @@ asio::awaitable<void> Context::wait_client_gone() {
     co_await conn_->wait_closed();
 }
 
+asio::awaitable<bool> Context::wait_peer_closed() {
+    if (!conn_) co_return false;
+    co_return co_await conn_->peer_closed();
+}
+
 asio::awaitable<std::size_t> Context::read_body(std::span<char> buf, boost::system::error_code& ec) {
     ec.clear();
     if (!conn_) {

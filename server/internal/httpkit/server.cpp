@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -164,6 +165,7 @@ public:
     asio::awaitable<void> wait_closed() override;
     tcp::socket release(std::string& buffered) override;
     asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) override;
+    asio::awaitable<bool> peer_closed() override;
 
     bool released() const { return released_; }
 
@@ -292,6 +294,20 @@ asio::awaitable<void> Connection::wait_closed() {
     for (;;) {
         auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(scratch), ec_token);
         if (ec) co_return;
+    }
+}
+
+asio::awaitable<bool> Connection::peer_closed() {
+    if (buf_.size() > 0 || (streamed_ && !streamed_->is_done())) co_return false;
+    for (;;) {
+        auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
+        if (ec == asio::error::operation_aborted) co_return false;
+        if (ec) co_return true;
+        char c;
+        ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return true;
+        if (n > 0) co_return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
     }
 }
 

@@ -10,6 +10,7 @@
 // Each subsystem adds its include here.
 #include "api/api.hpp"
 #include "echo/echo.hpp"
+#include "proxy/handler.hpp"
 #include "store/store.hpp"
 #include "server/homepage.hpp"
 #include "mocksrv/server.hpp"
@@ -70,6 +71,11 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     r.get("/health", handleHealth);
 
     // 4. The HTTP relay: POST /v1/proxy/http and /v1/proxy/http/stream.
+    {
+        auto& relay = app->keep(proxy::NewHandler());
+        r.post("/v1/proxy/http", [&relay](httpkit::Context& c) { return relay.ProxyHTTP(c); });
+        r.post("/v1/proxy/http/stream", [&relay](httpkit::Context& c) { return relay.ProxyHTTPStream(c); });
+    }
 
     // 5. The WebSocket tunnel: /v1/proxy/ws/connect, /attach and /close.
     auto tunnel = proxy::WSTunnel::NewWSTunnel(ioc.get_executor());

@@ -1,0 +1,738 @@
+#include "httpkit/relay_executor.hpp"
+
+#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "httpkit/context.hpp"
+
+namespace tavirex::httpkit {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kRedirectBodyDiscard = 64 * 1024;
+constexpr const char* kDefaultUserAgent = "Tavirex/1.0";
+
+std::string env_any(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return {};
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = lower(c);
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = to_lower(host);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    if (h == "localhost" || h.ends_with(".localhost")) return true;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    in6_addr a6{};
+    in_addr a4{};
+    if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+}
+
+bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+// The host of an absolute URL, lower-cased, or "".
+std::string url_host(const std::string& url) {
+    std::string out;
+    CURLU* u = curl_url();
+    if (!u) return out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* host = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+            out = to_lower(host);
+            curl_free(host);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::string url_scheme(const std::string& url) {
+    auto p = url.find("://");
+    return p == std::string::npos ? std::string() : to_lower(url.substr(0, p));
+}
+
+// Credentials go on to the host they were meant for and its subdomains only.
+bool same_or_subdomain(const std::string& to, const std::string& from) {
+    if (to == from) return true;
+    return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
+bool is_sensitive(std::string_view name) {
+    return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") || iequals(name, "Cookie") ||
+           iequals(name, "Cookie2");
+}
+
+}  // namespace
+
+ProxySettings ProxySettings::from_environment() {
+    ProxySettings p;
+    p.http = env_any("HTTP_PROXY", "http_proxy");
+    p.https = env_any("HTTPS_PROXY", "https_proxy");
+    p.no_proxy = env_any("NO_PROXY", "no_proxy");
+    return p;
+}
+
+std::string ProxySettings::for_url(std::string_view scheme, std::string_view host) const {
+    if (is_loopback_host(host)) return {};
+    if (scheme == "https") return https;
+    if (scheme == "http") return http;
+    return {};
+}
+
+std::string RelayExecutor::check_header(std::string_view name, std::string_view value) {
+    if (name.empty() || !is_token(name)) return "invalid header field name \"" + std::string(name) + "\"";
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return "invalid header field value for \"" + std::string(name) + "\"";
+    return {};
+}
+
+// ---- the state one exchange shares between its strand and the relay thread ----
+
+struct RelayCall::State : std::enable_shared_from_this<State> {
+    explicit State(asio::any_io_executor ex) : strand(ex), timer(ex) {}
+
+    asio::any_io_executor strand;
+    // Strand only: the wake-up of a waiting handler.
+    asio::steady_timer timer;
+    bool notified = false;
+
+    RelayRequest req;
+
+    // Relay thread only.
+    CURL* easy = nullptr;
+    curl_slist* slist = nullptr;
+    std::string method;
+    std::string url;
+    std::string first_host;
+    std::optional<std::string> body;
+    std::vector<Header> fields;
+    int redirects = 0;
+    std::optional<Clock::time_point> deadline;
+    int hop_status = 0;
+    std::vector<Header> hop_fields;
+    bool hop_done_head = false;
+    bool hop_redirect = false;
+    bool hop_cut = false;
+    std::size_t hop_discarded = 0;
+    bool refused = false;
+    std::size_t body_bytes = 0;
+    bool over_limit = false;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Shared, under mu.
+    std::mutex mu;
+    bool head_ready = false;
+    RelayHead head;
+    bool gzip = false;
+    std::deque<std::string> pieces;
+    std::size_t queued = 0;
+    bool paused = false;
+    bool resume_asked = false;
+    bool ended = false;
+    RelayEnd end = RelayEnd::ok;
+    std::string error;
+    std::string body_buf;
+    bool notify_posted = false;
+
+    // Wakes the strand; call with mu held, then post the returned flag's work after unlocking.
+    bool want_notify() {
+        if (notify_posted) return false;
+        notify_posted = true;
+        return true;
+    }
+    void post_notify() {
+        asio::post(strand, [self = shared_from_this()] {
+            {
+                std::lock_guard lk(self->mu);
+                self->notify_posted = false;
+            }
+            self->notified = true;
+            self->timer.cancel();
+        });
+    }
+};
+
+using State = RelayCall::State;
+
+struct RelayExecutor::Core {
+    enum class Op { add, cancel, resume };
+    struct Command {
+        Op op;
+        std::shared_ptr<State> st;
+    };
+
+    ProxySettings proxies;
+    CURLM* multi = nullptr;
+    std::mutex mu;
+    std::vector<Command> commands;
+    bool stopping = false;
+    bool stopped = false;
+    std::thread thread;
+    std::unordered_map<CURL*, std::shared_ptr<State>> active;  // relay thread only
+    std::atomic<std::size_t> count{0};
+
+    void send(Op op, std::shared_ptr<State> st) {
+        {
+            std::lock_guard lk(mu);
+            if (stopped) {
+                if (op == Op::add) fail_now(*st, "relay stopped");
+                return;
+            }
+            commands.push_back({op, std::move(st)});
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    static void fail_now(State& st, std::string text) {
+        bool post;
+        {
+            std::lock_guard lk(st.mu);
+            st.ended = true;
+            st.end = RelayEnd::failed_before_head;
+            st.error = std::move(text);
+            post = st.want_notify();
+        }
+        if (post) st.post_notify();
+    }
+
+    void run();
+    void add(const std::shared_ptr<State>& st);
+    bool configure(State& st);
+    void done(CURL* easy, CURLcode rc);
+    void finish(const std::shared_ptr<State>& st, RelayEnd end, std::string error);
+    void resume(State& st);
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p);
+    static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p);
+    static curl_socket_t on_open(void* p, curlsocktype purpose, curl_sockaddr* addr);
+};
+
+void RelayExecutor::Core::run() {
+    for (;;) {
+        std::vector<Command> batch;
+        bool stop;
+        {
+            std::lock_guard lk(mu);
+            batch.swap(commands);
+            stop = stopping;
+        }
+        for (auto& c : batch) {
+            switch (c.op) {
+            case Op::add:
+                add(c.st);
+                break;
+            case Op::cancel:
+                if (c.st->easy) finish(c.st, RelayEnd::cancelled, "cancelled");
+                break;
+            case Op::resume:
+                resume(*c.st);
+                break;
+            }
+        }
+        if (stop) break;
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) done(m->easy_handle, m->data.result);
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
+}
+
+void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
+    State& s = *st;
+    s.method = s.req.method;
+    s.url = s.req.url;
+    s.body = s.req.body;
+    s.fields = s.req.headers;
+    s.first_host = url_host(s.url);
+    if (s.req.timeout.count() > 0) s.deadline = Clock::now() + s.req.timeout;
+    s.easy = curl_easy_init();
+    if (!s.easy) {
+        fail_now(s, "cannot create transfer");
+        return;
+    }
+    active.emplace(s.easy, st);
+    count.fetch_add(1, std::memory_order_relaxed);
+    if (!configure(s)) {
+        finish(st, RelayEnd::failed_before_head, s.errbuf[0] ? s.errbuf : "cannot create transfer");
+        return;
+    }
+    curl_multi_add_handle(multi, s.easy);
+}
+
+// Sets up the easy handle for the next hop: URL, method, body, fields, time left, proxy.
+bool RelayExecutor::Core::configure(State& s) {
+    CURL* e = s.easy;
+    s.hop_status = 0;
+    s.hop_fields.clear();
+    s.hop_done_head = s.hop_redirect = s.hop_cut = s.refused = false;
+    s.hop_discarded = 0;
+    s.errbuf[0] = 0;
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 32768L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+    if (curl_easy_setopt(e, CURLOPT_URL, s.url.c_str()) != CURLE_OK) {
+        std::snprintf(s.errbuf, sizeof s.errbuf, "malformed URL");
+        return false;
+    }
+
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (s.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (s.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body->data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
+        if (s.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+    } else if (s.method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+    }
+
+    if (s.req.ask_gzip && s.method != "HEAD") {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+        curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+
+    // curl's own defaults that the description did not ask for are taken out.
+    bool has_accept = false, has_expect = false, has_type = false;
+    curl_slist_free_all(s.slist);
+    s.slist = nullptr;
+    auto append = [&](const std::string& line) {
+        if (auto* n = curl_slist_append(s.slist, line.c_str())) s.slist = n;
+    };
+    for (const auto& h : s.fields) {
+        has_accept |= iequals(h.name, "Accept");
+        has_expect |= iequals(h.name, "Expect");
+        has_type |= iequals(h.name, "Content-Type");
+        append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (!has_accept) append("Accept:");
+    if (!has_expect) append("Expect:");
+    if (!has_type && s.body) append("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.slist);
+
+    long timeout_ms = 0;
+    if (s.deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
+        if (left <= 0) {
+            std::snprintf(s.errbuf, sizeof s.errbuf, "timeout awaiting response headers");
+            return false;
+        }
+        timeout_ms = static_cast<long>(left);
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
+
+    std::string proxy = proxies.for_url(url_scheme(s.url), url_host(s.url));
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.empty() ? nullptr : proxies.no_proxy.c_str());
+    return true;
+}
+
+void RelayExecutor::Core::resume(State& s) {
+    if (!s.easy) return;
+    {
+        std::lock_guard lk(s.mu);
+        s.paused = false;
+        s.resume_asked = false;
+    }
+    curl_easy_pause(s.easy, CURLPAUSE_CONT);
+}
+
+void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end, std::string error) {
+    State& s = *st;
+    if (s.easy) {
+        curl_multi_remove_handle(multi, s.easy);
+        curl_easy_cleanup(s.easy);
+        active.erase(s.easy);
+        count.fetch_sub(1, std::memory_order_relaxed);
+        s.easy = nullptr;
+    }
+    curl_slist_free_all(s.slist);
+    s.slist = nullptr;
+    bool post;
+    {
+        std::lock_guard lk(s.mu);
+        if (s.ended) return;
+        s.ended = true;
+        s.end = end;
+        s.error = std::move(error);
+        post = s.want_notify();
+    }
+    if (post) s.post_notify();
+}
+
+void RelayExecutor::Core::done(CURL* easy, CURLcode rc) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::shared_ptr<State> st = it->second;
+    State& s = *st;
+    auto text = [&] { return std::string(s.errbuf[0] ? s.errbuf : curl_easy_strerror(rc)); };
+
+    bool usable_redirect = s.hop_redirect && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && s.hop_cut) ||
+                                              rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+    if (usable_redirect) {
+        char* loc = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &loc);
+        if (!loc || !*loc) return finish(st, RelayEnd::failed_before_head, "failed to parse Location header");
+        std::string next = loc;
+        if (s.redirects >= s.req.max_redirects)
+            return finish(st, RelayEnd::failed_before_head,
+                          "stopped after " + std::to_string(s.req.max_redirects) + " redirects");
+        if (s.req.check_redirect)
+            if (std::string why = s.req.check_redirect(next); !why.empty())
+                return finish(st, RelayEnd::failed_before_head, why);
+        if ((s.hop_status == 301 || s.hop_status == 302 || s.hop_status == 303) && s.method != "HEAD") {
+            s.method = "GET";
+            s.body.reset();
+        }
+        if (!same_or_subdomain(url_host(next), s.first_host))
+            std::erase_if(s.fields, [](const Header& h) { return is_sensitive(h.name); });
+        ++s.redirects;
+        s.url = std::move(next);
+        curl_multi_remove_handle(multi, easy);
+        if (!configure(s)) return finish(st, RelayEnd::failed_before_head, text());
+        curl_multi_add_handle(multi, easy);
+        return;
+    }
+
+    bool head;
+    {
+        std::lock_guard lk(s.mu);
+        head = s.head_ready;
+    }
+    if (s.over_limit) return finish(st, RelayEnd::too_large, "response body too large");
+    if (rc == CURLE_OK && s.hop_redirect) return finish(st, RelayEnd::failed_before_head, text());
+    if (rc == CURLE_OK) return finish(st, RelayEnd::ok, {});
+    if (!head) {
+        if (s.refused && rc == CURLE_COULDNT_CONNECT) return finish(st, RelayEnd::failed_before_head, s.req.refused_text);
+        return finish(st, RelayEnd::failed_before_head, text());
+    }
+    finish(st, RelayEnd::failed_reading, text());
+}
+
+std::size_t RelayExecutor::Core::on_header(char* data, std::size_t size, std::size_t n, void* p) {
+    auto& s = *static_cast<State*>(p);
+    std::size_t len = size * n;
+    if (s.hop_done_head) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        s.hop_fields.clear();
+        s.hop_status = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            auto code = line.substr(sp + 1, 3);
+            int v = 0;
+            for (char c : code) v = (c >= '0' && c <= '9') ? v * 10 + (c - '0') : -1000;
+            s.hop_status = v > 0 ? v : 0;
+        }
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (s.hop_status >= 100 && s.hop_status < 200 && s.hop_status != 101) return len;
+        bool has_location = false;
+        for (const auto& h : s.hop_fields) has_location |= iequals(h.name, "Location");
+        s.hop_done_head = true;
+        if (is_redirect_status(s.hop_status) && has_location && s.redirects <= s.req.max_redirects) {
+            s.hop_redirect = true;
+            return len;
+        }
+        RelayHead head;
+        head.status = s.hop_status;
+        bool gz = false;
+        if (s.req.ask_gzip && s.method != "HEAD")
+            for (const auto& h : s.hop_fields)
+                if (iequals(h.name, "Content-Encoding") && iequals(trim(h.value), "gzip")) gz = true;
+        for (auto& h : s.hop_fields) {
+            if (iequals(h.name, "Transfer-Encoding")) continue;
+            if (gz && (iequals(h.name, "Content-Encoding") || iequals(h.name, "Content-Length"))) continue;
+            head.headers.push_back(std::move(h));
+        }
+        s.hop_fields.clear();
+        bool post = false;
+        {
+            std::lock_guard lk(s.mu);
+            s.head = std::move(head);
+            s.gzip = gz;
+            s.head_ready = true;
+            if (!s.req.buffered) post = s.want_notify();
+        }
+        if (post) s.post_notify();
+        return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !s.hop_fields.empty()) {
+        auto more = trim(line);
+        if (!more.empty()) {
+            s.hop_fields.back().value += ' ';
+            s.hop_fields.back().value += more;
+        }
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    // A peer may send a header block without bound; curl caps each line, this caps the count.
+    if (s.hop_fields.size() >= 1000) return 0;
+    s.hop_fields.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return len;
+}
+
+std::size_t RelayExecutor::Core::on_write(char* data, std::size_t size, std::size_t n, void* p) {
+    auto& s = *static_cast<State*>(p);
+    std::size_t len = size * n;
+    if (s.hop_redirect) {
+        s.hop_discarded += len;
+        if (s.hop_discarded > kRedirectBodyDiscard) {
+            s.hop_cut = true;
+            return 0;
+        }
+        return len;
+    }
+    if (s.req.buffered) {
+        if (s.req.max_body && s.body_bytes + len > s.req.max_body) {
+            s.over_limit = true;
+            return 0;
+        }
+        s.body_bytes += len;
+        s.body_buf.append(data, len);
+        return len;
+    }
+    bool post;
+    {
+        std::lock_guard lk(s.mu);
+        if (s.queued >= RelayExecutor::stream_window) {
+            s.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        s.pieces.emplace_back(data, len);
+        s.queued += len;
+        post = s.want_notify();
+    }
+    if (post) s.post_notify();
+    return len;
+}
+
+curl_socket_t RelayExecutor::Core::on_open(void* p, curlsocktype purpose, curl_sockaddr* addr) {
+    auto& s = *static_cast<State*>(p);
+    if (purpose == CURLSOCKTYPE_IPCXN && s.req.refuse_peer &&
+        s.req.refuse_peer(&addr->addr, static_cast<socklen_t>(addr->addrlen))) {
+        s.refused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// ---- the executor ----
+
+RelayExecutor::RelayExecutor(ProxySettings proxies) : core_(std::make_unique<Core>()) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    core_->proxies = std::move(proxies);
+    core_->multi = curl_multi_init();
+    if (!core_->multi) throw std::runtime_error("curl_multi_init failed");
+    core_->thread = std::thread([c = core_.get()] { c->run(); });
+}
+
+std::shared_ptr<RelayExecutor> RelayExecutor::create(ProxySettings proxies) {
+    return std::shared_ptr<RelayExecutor>(new RelayExecutor(std::move(proxies)));
+}
+
+void RelayExecutor::stop() {
+    {
+        std::lock_guard lk(core_->mu);
+        if (core_->stopped) return;
+        core_->stopping = core_->stopped = true;
+    }
+    curl_multi_wakeup(core_->multi);
+    if (core_->thread.joinable()) core_->thread.join();
+    // Adds that arrived after the thread's last look.
+    std::vector<Core::Command> left;
+    {
+        std::lock_guard lk(core_->mu);
+        left.swap(core_->commands);
+    }
+    for (auto& c : left)
+        if (c.op == Core::Op::add) Core::fail_now(*c.st, "relay stopped");
+}
+
+RelayExecutor::~RelayExecutor() {
+    stop();
+    curl_multi_cleanup(core_->multi);
+}
+
+std::size_t RelayExecutor::active() const { return core_->count.load(std::memory_order_relaxed); }
+
+// ---- one call, on its strand ----
+
+RelayCall::RelayCall(std::shared_ptr<RelayExecutor> exec, asio::any_io_executor strand, RelayRequest req)
+    : exec_(std::move(exec)), st_(std::make_shared<State>(strand)) {
+    st_->req = std::move(req);
+}
+
+RelayCall::~RelayCall() { cancel(); }
+
+void RelayCall::start(Context* watch) {
+    if (started_) return;
+    started_ = true;
+    watch_ = watch;
+    watching_ = watch != nullptr;
+    exec_->core_->send(RelayExecutor::Core::Op::add, st_);
+}
+
+void RelayCall::cancel() {
+    if (!started_) return;
+    {
+        std::lock_guard lk(st_->mu);
+        if (st_->ended) return;
+    }
+    exec_->core_->send(RelayExecutor::Core::Op::cancel, st_);
+}
+
+namespace {
+
+// Waits for the next wake-up of `st`; returns early when the wait is cancelled.
+asio::awaitable<void> wait_signal(State& st) {
+    while (!st.notified) {
+        st.timer.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await st.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec && !st.notified) {
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        }
+    }
+    st.notified = false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> RelayCall::wait_for(std::function<bool()> ready) {
+    for (;;) {
+        {
+            std::lock_guard lk(st_->mu);
+            if (ready()) co_return true;
+        }
+        if (watching_) {
+            auto r = co_await (wait_signal(*st_) || watch_->wait_peer_closed());
+            if (r.index() == 1) {
+                if (std::get<1>(r)) {
+                    client_gone_ = true;
+                    cancel();
+                    co_return false;
+                }
+                // The client sent more; its leaving can no longer be seen from here.
+                watching_ = false;
+            }
+        } else {
+            co_await wait_signal(*st_);
+        }
+    }
+}
+
+asio::awaitable<bool> RelayCall::wait_head() {
+    State& s = *st_;
+    if (!co_await wait_for([&] { return s.head_ready || s.ended; })) co_return false;
+    std::lock_guard lk(s.mu);
+    co_return s.head_ready;
+}
+
+asio::awaitable<bool> RelayCall::wait_end() {
+    State& s = *st_;
+    co_return co_await wait_for([&] { return s.ended; });
+}
+
+asio::awaitable<std::optional<std::string>> RelayCall::next_piece(std::size_t max) {
+    State& s = *st_;
+    if (!co_await wait_for([&] { return !s.pieces.empty() || s.ended; })) co_return std::nullopt;
+    std::string out;
+    bool resume = false;
+    {
+        std::lock_guard lk(s.mu);
+        if (s.pieces.empty()) co_return std::nullopt;
+        while (!s.pieces.empty() && out.size() < max) {
+            std::string& front = s.pieces.front();
+            std::size_t room = max - out.size();
+            if (front.size() <= room) {
+                if (out.empty()) out = std::move(front);
+                else out += front;
+                s.pieces.pop_front();
+            } else {
+                out.append(front, 0, room);
+                front.erase(0, room);
+            }
+        }
+        s.queued -= out.size();
+        if (s.paused && !s.resume_asked && s.queued <= RelayExecutor::stream_window / 2) {
+            s.resume_asked = true;
+            resume = true;
+        }
+    }
+    if (resume) exec_->core_->send(RelayExecutor::Core::Op::resume, st_);
+    co_return out;
+}
+
+const RelayHead& RelayCall::head() const { return st_->head; }
+RelayEnd RelayCall::end() const {
+    std::lock_guard lk(st_->mu);
+    return st_->end;
+}
+const std::string& RelayCall::error() const { return st_->error; }
+std::string& RelayCall::body() { return st_->body_buf; }
+bool RelayCall::decoded_gzip() const { return st_->gzip; }
+
+}  // namespace tavirex::httpkit

@@ -1,0 +1,108 @@
+#include "proxy/stream.hpp"
+
+#include <openssl/evp.h>
+
+#include "httpkit/json.hpp"
+#include "proxy/handler.hpp"
+
+namespace tavirex::proxy {
+namespace asio = boost::asio;
+using httpkit::Context;
+using httpkit::RelayCall;
+using httpkit::RelayEnd;
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string encodeStreamEvent(const streamEvent& e) {
+    std::string out;
+    out.reserve(64 + e.Data.size());
+    httpkit::JsonWriter w(out);
+    w.begin_object();
+    w.member("type", e.Type);
+    if (e.Status != 0) w.member("status", e.Status);
+    if (!e.Headers.empty()) {
+        w.key("headers").begin_object();
+        for (const auto& [k, v] : e.Headers) w.member(k, v);
+        w.end_object();
+    }
+    if (!e.Data.empty()) w.member("data", e.Data);
+    if (e.TimeMS != 0) w.member("timeMs", e.TimeMS);
+    if (e.Size != 0) w.member("size", e.Size);
+    if (!e.Message.empty()) w.member("message", e.Message);
+    w.end_object();
+    out += '\n';
+    return out;
+}
+
+asio::awaitable<void> Handler::ProxyHTTPStream(Context& ctx) {
+    Upstream up = buildUpstream(ctx.req().body);
+    if (!up) {
+        ctx.json(up.status, std::move(up.answer));
+        co_return;
+    }
+    // No limit unless the description sets one; pieces are handed over with back-pressure.
+    up.req.timeout = std::chrono::milliseconds(up.timeout_ms > 0 ? up.timeout_ms : 0);
+    up.req.buffered = false;
+
+    auto started = std::chrono::steady_clock::now();
+    RelayCall call(exec_, ctx.executor(), std::move(up.req));
+    call.start(&ctx);
+    if (!co_await call.wait_head()) {
+        if (call.client_gone()) {
+            ctx.drop_connection();
+            co_return;
+        }
+        ctx.json(502, relayError("upstream request failed", call.error()));
+        co_return;
+    }
+
+    streamEvent meta;
+    meta.Type = "meta";
+    meta.Status = call.head().status;
+    meta.Headers = flattenHeaders(call.head().headers, false);
+    std::string first_type;
+    for (const auto& h : call.head().headers)
+        if (httpkit::iequals(h.name, "Content-Type")) {
+            first_type = h.value;
+            break;
+        }
+
+    auto& res = ctx.res();
+    res.status = 200;
+    res.headers.set("Content-Type", "application/x-ndjson");
+    res.headers.set("Cache-Control", "no-cache");
+    res.headers.set("X-Accel-Buffering", "no");
+    meta.Headers["content-type"] = first_type;
+    if (!co_await ctx.write(encodeStreamEvent(meta))) co_return;
+
+    std::int64_t total = 0;
+    streamEvent chunk;
+    chunk.Type = "chunk";
+    for (;;) {
+        auto piece = co_await call.next_piece(streamChunkBytes);
+        if (!piece) break;
+        chunk.Data = base64(*piece);
+        chunk.Size = static_cast<std::int64_t>(piece->size());
+        if (!co_await ctx.write(encodeStreamEvent(chunk))) co_return;
+        total += chunk.Size;
+    }
+    if (call.client_gone()) {
+        ctx.drop_connection();
+        co_return;
+    }
+
+    streamEvent end;
+    end.Type = "end";
+    end.TimeMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    end.Size = total;
+    if (call.end() != RelayEnd::ok) end.Message = call.error();
+    co_await ctx.write(encodeStreamEvent(end));
+}
+
+}  // namespace tavirex::proxy
