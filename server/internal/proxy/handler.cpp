@@ -240,12 +240,23 @@ Upstream buildUpstream(std::string_view request_body) {
 
     // 2. Method; 3. target.
     std::string method = normalizeMethod(spec.Method);
-    URLCheck target = ValidateURL(spec.URL);
+    // The query is taken apart by its own rules below (pairs with bad escapes are dropped rather
+    // than failing the whole URL), so the URL parser sees the text without it.
+    std::string_view raw_url = spec.URL;
+    std::string_view raw_query;
+    std::string without_query;
+    if (auto q = raw_url.find_first_of("?#"); q != std::string_view::npos && raw_url[q] == '?') {
+        auto frag = raw_url.find('#', q);
+        raw_query = raw_url.substr(q + 1, frag == std::string_view::npos ? std::string_view::npos : frag - q - 1);
+        without_query = std::string(raw_url.substr(0, q));
+        raw_url = without_query;
+    }
+    URLCheck target = ValidateURL(raw_url);
     if (!target) return fail(400, relayError(target.error));
     boost::urls::url& url = *target.url;
 
     // 4. Query, always re-encoded.
-    std::string query = mergeQuery(url.has_query() ? std::string_view(url.encoded_query()) : std::string_view(), spec.Query);
+    std::string query = mergeQuery(raw_query, spec.Query);
     if (query.empty()) url.remove_query();
     else url.set_encoded_query(query);
     url.remove_fragment();
