@@ -34,7 +34,7 @@ public:
     virtual boost::asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) = 0;
     // True once the peer has closed or reset the connection; false as soon as it has sent more
     // bytes instead (they stay unread for the next request).
-    virtual boost::asio::awaitable<bool> peer_closed() { co_return false; }
+    virtual boost::asio::awaitable<bool> peer_closed();
 };
 }  // namespace detail
 

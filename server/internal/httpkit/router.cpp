@@ -301,6 +301,8 @@ asio::awaitable<void> Context::wait_client_gone() {
     co_await conn_->wait_closed();
 }
 
+asio::awaitable<bool> detail::Conn::peer_closed() { co_return false; }
+
 asio::awaitable<bool> Context::wait_peer_closed() {
     if (!conn_) co_return false;
     co_return co_await conn_->peer_closed();

@@ -31,7 +31,7 @@ bool UpstreamReply::respond(int status, std::string_view body, const std::vector
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(httpkit::status_text(status)) + "\r\n";
     for (const auto& f : fields) head += f.name + ": " + f.value + "\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    return write(head) && write(body);
+    return write(head) && (head_ || write(body));
 }
 
 bool UpstreamReply::wait(std::chrono::milliseconds d) {
@@ -149,7 +149,7 @@ void Upstream::serve(int fd) {
             std::lock_guard lk(mu_);
             requests_.push_back(req);
         }
-        UpstreamReply reply(fd, stopping_);
+        UpstreamReply reply(fd, stopping_, req.method == "HEAD");
         handler_(req, reply);
         if (reply.closing() || stopping_) break;
     }

@@ -28,9 +28,10 @@ struct UpstreamRequest {
 // What a handler answers with. Every call reports whether the bytes went out.
 class UpstreamReply {
 public:
-    explicit UpstreamReply(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+    UpstreamReply(int fd, const std::atomic<bool>& stopping, bool head = false)
+        : fd_(fd), stopping_(stopping), head_(head) {}
     bool write(std::string_view bytes);
-    // Status line, the fields, Content-Length and the body.
+    // Status line, the fields, Content-Length and the body (left out when answering HEAD).
     bool respond(int status, std::string_view body, const std::vector<httpkit::Header>& fields = {});
     // Waits up to `d`; returns early (false) when the peer closed the connection or the server stops.
     bool wait(std::chrono::milliseconds d);
@@ -42,6 +43,7 @@ public:
 private:
     int fd_;
     const std::atomic<bool>& stopping_;
+    bool head_ = false;
     bool close_ = false;
     std::uint64_t written_ = 0;
 };
