@@ -208,15 +208,14 @@ struct RelayExecutor::Core {
     std::atomic<std::size_t> count{0};
 
     void send(Op op, std::shared_ptr<State> st) {
-        {
-            std::lock_guard lk(mu);
-            if (stopped) {
-                if (op == Op::add) fail_now(*st, "relay stopped");
-                return;
-            }
-            commands.push_back({op, std::move(st)});
+        std::lock_guard lk(mu);
+        if (stopped) {
+            if (op == Op::add) fail_now(*st, "relay stopped");
+            return;
         }
-        curl_multi_wakeup(multi);
+        commands.push_back({op, std::move(st)});
+        // Under the lock: the relay thread clears `multi` under it before cleaning the handle up.
+        if (multi) curl_multi_wakeup(multi);
     }
 
     static void fail_now(State& st, std::string text) {
@@ -244,6 +243,26 @@ struct RelayExecutor::Core {
 };
 
 void RelayExecutor::Core::run() {
+    // The library is set up here rather than by the constructor, so that start-up does not wait
+    // for the TLS library to load; commands that arrive meanwhile wait in the queue.
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURLM* m = curl_multi_init();
+    {
+        std::lock_guard lk(mu);
+        multi = m;
+    }
+    if (!m) {
+        std::vector<Command> left;
+        {
+            std::lock_guard lk(mu);
+            stopped = true;
+            left.swap(commands);
+        }
+        for (auto& c : left)
+            if (c.op == Op::add) fail_now(*c.st, "cannot start the relay");
+        return;
+    }
     for (;;) {
         std::vector<Command> batch;
         bool stop;
@@ -274,6 +293,11 @@ void RelayExecutor::Core::run() {
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
+    {
+        std::lock_guard lk(mu);
+        multi = nullptr;
+    }
+    curl_multi_cleanup(m);
 }
 
 void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
@@ -581,11 +605,7 @@ curl_socket_t RelayExecutor::Core::on_open(void* p, curlsocktype purpose, curl_s
 // ---- the executor ----
 
 RelayExecutor::RelayExecutor(ProxySettings proxies) : core_(std::make_unique<Core>()) {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     core_->proxies = std::move(proxies);
-    core_->multi = curl_multi_init();
-    if (!core_->multi) throw std::runtime_error("curl_multi_init failed");
     core_->thread = std::thread([c = core_.get()] { c->run(); });
 }
 
@@ -598,8 +618,8 @@ void RelayExecutor::stop() {
         std::lock_guard lk(core_->mu);
         if (core_->stopped) return;
         core_->stopping = core_->stopped = true;
+        if (core_->multi) curl_multi_wakeup(core_->multi);
     }
-    curl_multi_wakeup(core_->multi);
     if (core_->thread.joinable()) core_->thread.join();
     // Adds that arrived after the thread's last look.
     std::vector<Core::Command> left;
@@ -611,10 +631,7 @@ void RelayExecutor::stop() {
         if (c.op == Core::Op::add) Core::fail_now(*c.st, "relay stopped");
 }
 
-RelayExecutor::~RelayExecutor() {
-    stop();
-    curl_multi_cleanup(core_->multi);
-}
+RelayExecutor::~RelayExecutor() { stop(); }
 
 std::size_t RelayExecutor::active() const { return core_->count.load(std::memory_order_relaxed); }
 
