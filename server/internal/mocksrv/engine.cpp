@@ -271,9 +271,16 @@ std::int64_t drawLength(std::int64_t lo, std::int64_t hi) {
     return n < 0 ? 0 : n;
 }
 
+// The local time of this second; the conversion is kept per thread for the rest of the second.
 void localNow(std::tm& tm) {
+    thread_local std::time_t cachedAt = -1;
+    thread_local std::tm cached{};
     std::time_t now = std::time(nullptr);
-    localtime_r(&now, &tm);
+    if (now != cachedAt) {
+        localtime_r(&now, &cached);
+        cachedAt = now;
+    }
+    tm = cached;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,10 +374,18 @@ void genFloat(std::string& out, const std::vector<std::string>& args) {
         return;
     }
     decimals = std::min<std::int64_t>(decimals, static_cast<std::int64_t>(kMaxPlaceholderChars));
-    std::string buf(static_cast<std::size_t>(decimals) + 32, '\0');
-    auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed,
-                           static_cast<int>(decimals));
-    out.append(buf.data(), r.ptr);
+    // The integer part has at most 19 digits and a sign.
+    char small[96];
+    std::string big;
+    char* first = small;
+    std::size_t size = sizeof small;
+    if (static_cast<std::size_t>(decimals) + 32 > sizeof small) {
+        big.resize(static_cast<std::size_t>(decimals) + 32);
+        first = big.data();
+        size = big.size();
+    }
+    auto r = std::to_chars(first, first + size, v, std::chars_format::fixed, static_cast<int>(decimals));
+    out.append(first, r.ptr);
 }
 
 void genString(std::string& out, const std::vector<std::string>& args) {
@@ -511,19 +526,24 @@ struct Budget {
     std::size_t left = kMaxBodyGenerated;
 };
 
-// Generate for text already trimmed.
-std::string generateTrimmed(std::string_view t, Budget& budget) {
-    auto ph = matchPlaceholder(t);
-    if (!ph) return std::string(t);
-    auto kind = lookup(ph->name);
+// Generate for text already trimmed and matched.
+std::string generateMatched(std::string_view t, const Placeholder& ph, Budget& budget) {
+    auto kind = lookup(ph.name);
     if (!kind) return std::string(t);
     if (budget.left == 0) return {};
-    std::vector<std::string> args = parseArgs(ph->args);
+    std::vector<std::string> args = parseArgs(ph.args);
     std::string out;
     generate(out, *kind, args);
     truncateChars(out, kMaxPlaceholderChars);
     budget.left -= std::min(budget.left, out.size());
     return out;
+}
+
+// Generate for text already trimmed.
+std::string generateTrimmed(std::string_view t, Budget& budget) {
+    auto ph = matchPlaceholder(t);
+    if (!ph) return std::string(t);
+    return generateMatched(t, *ph, budget);
 }
 
 // The JSON value a generated text stands for inside a JSON body.
@@ -557,8 +577,10 @@ void walk(JsonValue& v, Budget& budget) {
             return;
         case JsonValue::Kind::String: {
             std::string_view u = trimSpace(v.string);
-            if (u.empty() || u.front() != '@' || !matchPlaceholder(u)) return;
-            setGenerated(v, generateTrimmed(u, budget));
+            if (u.empty() || u.front() != '@') return;
+            auto ph = matchPlaceholder(u);
+            if (!ph) return;
+            setGenerated(v, generateMatched(u, *ph, budget));
             return;
         }
         default: return;
@@ -569,9 +591,31 @@ void walk(JsonValue& v, Budget& budget) {
 // JSON reading: the strict grammar, numbers as doubles, strings decoded with broken UTF-8 and
 // lone surrogates turned into U+FFFD, objects sorted by key with the later duplicate kept.
 
+// Scratch stacks for the members and elements being read, kept per thread between calls.
+struct ParseScratch {
+    std::vector<JsonMember> members;
+    std::vector<JsonValue> elements;
+    std::vector<std::uint32_t> order;
+
+    void reset() {
+        members.clear();
+        elements.clear();
+        // A very wide template leaves no lasting memory behind.
+        constexpr std::size_t keep = 4096;
+        if (members.capacity() > keep) std::vector<JsonMember>().swap(members);
+        if (elements.capacity() > keep) std::vector<JsonValue>().swap(elements);
+        if (order.capacity() > keep) std::vector<std::uint32_t>().swap(order);
+    }
+};
+thread_local ParseScratch tScratch;
+
 class Parser {
 public:
-    explicit Parser(std::string_view s) : s_(s) {}
+    explicit Parser(std::string_view s)
+        : s_(s), ms_(tScratch.members), as_(tScratch.elements), order_(tScratch.order) {}
+    ~Parser() { tScratch.reset(); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
 
     bool parseDocument(JsonValue& out) {
         ws();
@@ -583,9 +627,16 @@ public:
 private:
     std::string_view s_;
     std::size_t i_ = 0;
+    std::vector<JsonMember>& ms_;
+    std::vector<JsonValue>& as_;
+    std::vector<std::uint32_t>& order_;
 
     void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c != ' ' && (c > ' ' || (c != '\n' && c != '\t' && c != '\r'))) return;
+            ++i_;
+        }
     }
     bool literal(std::string_view word) {
         if (s_.substr(i_, word.size()) != word) return false;
@@ -615,17 +666,20 @@ private:
             ++i_;
             return true;
         }
-        auto& members = out.object;
+        // Members gather on the shared scratch stack (nested objects push above them), then move
+        // once into the object in key order.
+        const std::size_t base = ms_.size();
         for (;;) {
             ws();
             if (i_ >= s_.size() || s_[i_] != '"') return false;
-            members.emplace_back();
-            if (!string(members.back().key)) return false;
+            JsonMember m;
+            if (!string(m.key)) return false;
             ws();
             if (i_ >= s_.size() || s_[i_] != ':') return false;
             ++i_;
             ws();
-            if (!value(members.back().value, depth)) return false;
+            if (!value(m.value, depth)) return false;
+            ms_.push_back(std::move(m));
             ws();
             if (i_ >= s_.size()) return false;
             if (s_[i_] == ',') {
@@ -636,16 +690,22 @@ private:
             ++i_;
             break;
         }
-        std::stable_sort(members.begin(), members.end(),
-                         [](const auto& a, const auto& b) { return a.key < b.key; });
-        // Of equal keys, now adjacent in template order, the last one stays.
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < members.size(); ++r) {
-            if (r + 1 < members.size() && members[r + 1].key == members[r].key) continue;
-            if (w != r) members[w] = std::move(members[r]);
-            ++w;
+        const std::size_t n = ms_.size() - base;
+        order_.resize(n);
+        for (std::size_t k = 0; k < n; ++k) order_[k] = static_cast<std::uint32_t>(base + k);
+        auto keyLess = [this](std::uint32_t a, std::uint32_t b) {
+            int c = ms_[a].key.compare(ms_[b].key);
+            return c < 0 || (c == 0 && a < b);
+        };
+        if (!std::is_sorted(order_.begin(), order_.end(), keyLess))
+            std::sort(order_.begin(), order_.end(), keyLess);
+        out.object.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            // Of equal keys, now adjacent in template order, the last one stays.
+            if (k + 1 < n && ms_[order_[k + 1]].key == ms_[order_[k]].key) continue;
+            out.object.push_back(std::move(ms_[order_[k]]));
         }
-        members.resize(w);
+        ms_.resize(base);
         return true;
     }
 
@@ -658,10 +718,12 @@ private:
             ++i_;
             return true;
         }
+        const std::size_t base = as_.size();
         for (;;) {
             ws();
-            out.array.emplace_back();
-            if (!value(out.array.back(), depth)) return false;
+            JsonValue e;
+            if (!value(e, depth)) return false;
+            as_.push_back(std::move(e));
             ws();
             if (i_ >= s_.size()) return false;
             if (s_[i_] == ',') {
@@ -670,8 +732,12 @@ private:
             }
             if (s_[i_] != ']') return false;
             ++i_;
-            return true;
+            break;
         }
+        out.array.assign(std::make_move_iterator(as_.begin() + static_cast<std::ptrdiff_t>(base)),
+                         std::make_move_iterator(as_.end()));
+        as_.resize(base);
+        return true;
     }
 
     bool number(double& out) {
