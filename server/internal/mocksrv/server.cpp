@@ -37,6 +37,25 @@ std::string rateLimitedBody() {
 
 }  // namespace
 
+boost::asio::awaitable<storeAPI::Served> storeAPI::ResolveAndFind(std::string token, std::string method,
+                                                                  std::string path) {
+    Served out;
+    auto ws = co_await ResolveMockToken(std::move(token));
+    if (ws.error) {
+        out.error = std::move(ws.error);
+        co_return out;
+    }
+    if (!ws.value) co_return out;
+    out.tokenFound = true;
+    auto ep = co_await FindMockEndpoint(*ws.value, std::move(method), std::move(path));
+    if (ep.error) {
+        out.error = std::move(ep.error);
+        co_return out;
+    }
+    out.endpoint = std::move(ep.value);
+    co_return out;
+}
+
 std::string normalizePath(std::string_view p) {
     std::string out;
     out.reserve(p.size() + 1);
@@ -84,24 +103,17 @@ boost::asio::awaitable<void> Server::handle(httpkit::Context& ctx) {
         co_return;
     }
 
-    // 4. The workspace of the token.
-    auto ws = co_await store->ResolveMockToken(token);
-    if (ws.error) {
+    // 4-5. The workspace of the token, then the endpoint for the method and path.
+    auto found = co_await store->ResolveAndFind(token, method, path);
+    if (found.error) {
         ctx.json(500, httpkit::json_error(kMsgStoreFailed));
         co_return;
     }
-    if (!ws.value) {
+    if (!found.tokenFound) {
         ctx.json(404, httpkit::json_error(kMsgBadToken));
         co_return;
     }
-
-    // 5. The endpoint.
-    auto ep = co_await store->FindMockEndpoint(*ws.value, method, path);
-    if (ep.error) {
-        ctx.json(500, httpkit::json_error(kMsgStoreFailed));
-        co_return;
-    }
-    if (!ep.value) {
+    if (!found.endpoint) {
         std::string msg = "Mock 接口不存在：";
         msg += method;
         msg += ' ';
@@ -110,7 +122,7 @@ boost::asio::awaitable<void> Server::handle(httpkit::Context& ctx) {
         ctx.json(404, httpkit::json_error(msg));
         co_return;
     }
-    const Endpoint& e = *ep.value;
+    const Endpoint& e = *found.endpoint;
 
     // 6. The delay: a timer on this request's executor, so no thread waits.
     if (e.DelayMs > 0) {

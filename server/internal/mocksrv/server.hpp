@@ -43,10 +43,20 @@ public:
         std::int64_t workspaceID, std::vector<Endpoint> endpoints) = 0;
     // The workspace id of a token that resolves (known and not expired).
     virtual boost::asio::awaitable<Lookup<std::int64_t>> ResolveMockToken(std::string token) = 0;
+
+    // What serving needs: ResolveMockToken, then FindMockEndpoint in its workspace. A store that
+    // can do both in one step overrides this.
+    struct Served {
+        std::optional<std::string> error;
+        bool tokenFound = false;
+        std::optional<Endpoint> endpoint;
+    };
+    virtual boost::asio::awaitable<Served> ResolveAndFind(std::string token, std::string method, std::string path);
 };
 
 // storeAPI over a store whose operations answer results with ok(), value() and error().message(),
-// the look-ups an optional value.
+// the look-ups an optional value, and that also looks both up in one step
+// (ResolveAndFindMockEndpoint answering TokenFound and Found).
 template <class S>
 class storeView final : public storeAPI {
 public:
@@ -70,6 +80,17 @@ public:
         if (!r.ok()) co_return Lookup<std::int64_t>::failed(r.error().message());
         if (!r.value()) co_return Lookup<std::int64_t>::none();
         co_return Lookup<std::int64_t>::found(*r.value());
+    }
+    boost::asio::awaitable<Served> ResolveAndFind(std::string token, std::string method, std::string path) override {
+        auto r = co_await s_->ResolveAndFindMockEndpoint(std::move(token), std::move(method), std::move(path));
+        Served out;
+        if (!r.ok()) {
+            out.error = r.error().message();
+            co_return out;
+        }
+        out.tokenFound = r.value().TokenFound;
+        out.endpoint = std::move(r.value().Found);
+        co_return out;
     }
 
 private:

@@ -373,6 +373,23 @@ Task<Result<std::optional<std::int64_t>>> Store::ResolveMockToken(std::string to
     co_return co_await run(std::move(job));
 }
 
+Task<Result<MockLookup>> Store::ResolveAndFindMockEndpoint(std::string token, std::string method,
+                                                          std::string path) {
+    auto job = [this, token = std::move(token), method = std::move(method),
+                path = std::move(path)](Conn&) -> Result<MockLookup> {
+        auto ws = resolveMockToken(token);
+        if (!ws) return ws.error();
+        MockLookup out;
+        if (!ws.value()) return out;
+        out.TokenFound = true;
+        auto ep = findMockEndpoint(*ws.value(), method, path);
+        if (!ep) return ep.error();
+        out.Found = std::move(ep.value());
+        return out;
+    };
+    co_return co_await run(std::move(job));
+}
+
 Task<Error> Store::SetMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt) {
     auto job = [this, workspaceID, expiresAt](Conn&) { return setMockExpiry(workspaceID, expiresAt); };
     co_return co_await run(std::move(job));

@@ -78,6 +78,12 @@ struct LocalMockWorkspace {
     std::string MockToken;
 };
 
+// What ResolveAndFindMockEndpoint answers: whether the token resolved, and the endpoint if so.
+struct MockLookup {
+    bool TokenFound = false;
+    std::optional<Endpoint> Found;
+};
+
 // What LocalMockStatus answers: the local-mock workspace's endpoint count and expiry.
 struct LocalMockState {
     std::int64_t Count = 0;
@@ -158,6 +164,9 @@ public:
                                                            std::string path);
     // The workspace id, or none when no workspace has the token or its expiry has come.
     Task<Result<std::optional<std::int64_t>>> ResolveMockToken(std::string token);
+    // ResolveMockToken, then FindMockEndpoint in the workspace it gives, as one job: the same
+    // answers for one hand-over to the Store's thread instead of two.
+    Task<Result<MockLookup>> ResolveAndFindMockEndpoint(std::string token, std::string method, std::string path);
     Task<Error> SetMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt);
     // A new mock token, no expiry and no endpoints; all or nothing.
     Task<Result<std::string>> RevokeMock(std::int64_t workspaceID);
