@@ -74,14 +74,10 @@ asio::awaitable<void> API::handleLogout(Context& ctx, const store::User&) {
 asio::awaitable<void> API::handleMe(Context& ctx, const store::User& u) {
     auto teams = co_await store_->TeamsOfUser(u.ID);
     if (!teams) co_return fail(ctx, 500, teams.error().message());
-    auto workspaces = co_await store_->WorkspacesOfUser(u.ID);
+    // The profile names the workspaces; their content comes from GET /api/workspaces/:id and
+    // is not even read here.
+    auto workspaces = co_await store_->WorkspacesOfUser(u.ID, /*withData=*/false);
     if (!workspaces) co_return fail(ctx, 500, workspaces.error().message());
-
-    // The profile names the workspaces; their content comes from GET /api/workspaces/:id.
-    for (auto& ws : *workspaces) {
-        ws.Data.clear();
-        ws.Data.shrink_to_fit();
-    }
 
     httpkit::JsonWriter w;
     w.begin_object().member("serverTime", unixNow()).key("teams");

@@ -72,8 +72,9 @@ public:
     boost::asio::awaitable<void> handleRevokeLocalMock(httpkit::Context& ctx);
 
     // The workspace of the path that the user may use, or nothing once an error is answered.
-    boost::asio::awaitable<std::optional<store::Workspace>> workspaceOf(httpkit::Context& ctx,
-                                                                       const store::User& u);
+    // Without `withData` the record comes without its content, which is then never read.
+    boost::asio::awaitable<std::optional<store::Workspace>> workspaceOf(httpkit::Context& ctx, const store::User& u,
+                                                                       bool withData = true);
 
 private:
     httpkit::Handler plain(Plain h);

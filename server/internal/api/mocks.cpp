@@ -70,9 +70,8 @@ asio::awaitable<std::optional<std::int64_t>> API::publishInto(Context& ctx, std:
 }
 
 asio::awaitable<void> API::handlePublishMock(Context& ctx, const store::User& u) {
-    auto ws = co_await workspaceOf(ctx, u);
+    auto ws = co_await workspaceOf(ctx, u, /*withData=*/false);
     if (!ws) co_return;
-    ws->Data = {};
     PublishBody req = checkPublishRequest(ctx.req().body);
     if (!req.error.empty()) co_return fail(ctx, 400, req.error);
     auto count = static_cast<std::int64_t>(req.endpoints.size());
@@ -90,7 +89,7 @@ asio::awaitable<void> API::handlePublishMock(Context& ctx, const store::User& u)
 }
 
 asio::awaitable<void> API::handleRevokeMock(Context& ctx, const store::User& u) {
-    auto ws = co_await workspaceOf(ctx, u);
+    auto ws = co_await workspaceOf(ctx, u, /*withData=*/false);
     if (!ws) co_return;
     auto token = co_await store_->RevokeMock(ws->ID);
     if (!token) co_return fail(ctx, 500, msg::revokeFailed, token.error());

@@ -12,7 +12,8 @@ namespace tavirex::api {
 namespace asio = boost::asio;
 using httpkit::Context;
 
-asio::awaitable<std::optional<store::Workspace>> API::workspaceOf(Context& ctx, const store::User& u) {
+asio::awaitable<std::optional<store::Workspace>> API::workspaceOf(Context& ctx, const store::User& u,
+                                                                  bool withData) {
     auto id = parseID(ctx.param("id"));
     if (!id) {
         fail(ctx, 400, msg::badWorkspace);
@@ -23,7 +24,7 @@ asio::awaitable<std::optional<store::Workspace>> API::workspaceOf(Context& ctx, 
         fail(ctx, 403, msg::workspaceForbidden);
         co_return std::nullopt;
     }
-    auto ws = co_await store_->WorkspaceByID(*id);
+    auto ws = co_await store_->WorkspaceByID(*id, withData);
     if (!ws) {
         fail(ctx, 404, msg::workspaceNotFound);
         co_return std::nullopt;
@@ -40,9 +41,8 @@ asio::awaitable<void> API::handleGetWorkspace(Context& ctx, const store::User& u
 }
 
 asio::awaitable<void> API::handlePutWorkspace(Context& ctx, const store::User& u) {
-    auto ws = co_await workspaceOf(ctx, u);
+    auto ws = co_await workspaceOf(ctx, u, /*withData=*/false);
     if (!ws) co_return;
-    ws->Data = {};  // only the id is needed from here on
     // A raw body over the server-wide cap was never read; its content cannot fit either.
     if (ctx.req().body_too_large) co_return fail(ctx, 413, msg::dataTooLarge);
 

@@ -334,6 +334,11 @@ Task<Result<std::vector<Workspace>>> Store::WorkspacesOfUser(std::int64_t userID
     co_return co_await run(std::move(job));
 }
 
+Task<Result<std::vector<Workspace>>> Store::WorkspacesOfUser(std::int64_t userID, bool withData) {
+    auto job = [this, userID, withData](Conn&) { return workspacesOfUser(userID, withData); };
+    co_return co_await run(std::move(job));
+}
+
 Task<Result<bool>> Store::CanAccessWorkspace(std::int64_t workspaceID, std::int64_t userID) {
     auto job = [this, workspaceID, userID](Conn&) { return canAccessWorkspace(workspaceID, userID); };
     co_return co_await run(std::move(job));
@@ -341,6 +346,11 @@ Task<Result<bool>> Store::CanAccessWorkspace(std::int64_t workspaceID, std::int6
 
 Task<Result<Workspace>> Store::WorkspaceByID(std::int64_t workspaceID) {
     auto job = [this, workspaceID](Conn&) { return workspaceByID(workspaceID); };
+    co_return co_await run(std::move(job));
+}
+
+Task<Result<Workspace>> Store::WorkspaceByID(std::int64_t workspaceID, bool withData) {
+    auto job = [this, workspaceID, withData](Conn&) { return workspaceByID(workspaceID, withData); };
     co_return co_await run(std::move(job));
 }
 

@@ -151,8 +151,12 @@ public:
     // --- workspaces ---
     // Makes the personal workspace first when the user has none; personal first, then by id.
     Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID);
+    // The same listing with every Data left empty: the contents are not read (the profile's use).
+    Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID, bool withData);
     Task<Result<bool>> CanAccessWorkspace(std::int64_t workspaceID, std::int64_t userID);
     Task<Result<Workspace>> WorkspaceByID(std::int64_t workspaceID);
+    // The same read with Data left empty: the content is not read (for callers that need the rest).
+    Task<Result<Workspace>> WorkspaceByID(std::int64_t workspaceID, bool withData);
     // Stores the content and answers the new updated_at; ErrNotFound when no row has the id.
     Task<Result<std::int64_t>> SaveWorkspace(std::int64_t workspaceID, std::string data);
 
@@ -204,9 +208,9 @@ private:
     Error updateMemberSpecialty(std::int64_t teamID, std::int64_t userID, const std::string& specialty);
     Error renameTeam(std::int64_t teamID, const std::string& name);
     Error deleteTeam(std::int64_t teamID);
-    Result<std::vector<Workspace>> workspacesOfUser(std::int64_t userID);
+    Result<std::vector<Workspace>> workspacesOfUser(std::int64_t userID, bool withData = true);
     Result<bool> canAccessWorkspace(std::int64_t workspaceID, std::int64_t userID);
-    Result<Workspace> workspaceByID(std::int64_t workspaceID);
+    Result<Workspace> workspaceByID(std::int64_t workspaceID, bool withData = true);
     Result<std::int64_t> saveWorkspace(std::int64_t workspaceID, const std::string& data);
     Error replaceMockEndpoints(std::int64_t workspaceID, const std::vector<Endpoint>& endpoints);
     Result<std::optional<Endpoint>> findMockEndpoint(std::int64_t workspaceID, const std::string& method,

@@ -6,6 +6,8 @@ namespace {
 
 constexpr const char* kWorkspaceColumns =
     "id, name, team_id, owner_id, COALESCE(data, ''), updated_at, COALESCE(mock_token, '')";
+constexpr const char* kWorkspaceColumnsWithoutData =
+    "id, name, team_id, owner_id, '', updated_at, COALESCE(mock_token, '')";
 
 Workspace readWorkspace(const Stmt& st) {
     Workspace w;
@@ -31,7 +33,7 @@ Result<bool> hasPersonalWorkspace(Conn& conn, std::int64_t userID) {
 
 }  // namespace
 
-Result<std::vector<Workspace>> Store::workspacesOfUser(std::int64_t userID) {
+Result<std::vector<Workspace>> Store::workspacesOfUser(std::int64_t userID, bool withData) {
     auto has = hasPersonalWorkspace(conn_, userID);
     if (!has) return has.error();
     if (!*has) {
@@ -53,7 +55,7 @@ Result<std::vector<Workspace>> Store::workspacesOfUser(std::int64_t userID) {
         if (Error e = tx.commit()) return e;
     }
 
-    auto st = conn_.prepare(std::string("SELECT ") + kWorkspaceColumns +
+    auto st = conn_.prepare(std::string("SELECT ") + (withData ? kWorkspaceColumns : kWorkspaceColumnsWithoutData) +
                             " FROM workspaces WHERE owner_id = ?1 "
                             "OR team_id IN (SELECT team_id FROM team_members WHERE user_id = ?1) "
                             "ORDER BY team_id IS NOT NULL, id");
@@ -78,8 +80,9 @@ Result<bool> Store::canAccessWorkspace(std::int64_t workspaceID, std::int64_t us
     return found;
 }
 
-Result<Workspace> Store::workspaceByID(std::int64_t workspaceID) {
-    auto st = conn_.prepare(std::string("SELECT ") + kWorkspaceColumns + " FROM workspaces WHERE id = ?");
+Result<Workspace> Store::workspaceByID(std::int64_t workspaceID, bool withData) {
+    auto st = conn_.prepare(std::string("SELECT ") + (withData ? kWorkspaceColumns : kWorkspaceColumnsWithoutData) +
+                            " FROM workspaces WHERE id = ?");
     if (!st) return st.error();
     st->bind(1, workspaceID);
     Error err;
