@@ -62,7 +62,8 @@ bool valid_key(std::string_view key) {
 
 template <class Stream>
 void apply_settings(Stream& s, const Settings& st) {
-    s.read_message_max(st.read_message_max);
+    // Unlimited for the stream: Connection::read enforces the limit itself.
+    s.read_message_max(0);
     s.write_buffer_bytes(st.write_buffer_bytes);
     s.auto_fragment(true);
     websocket::permessage_deflate pmd;
@@ -95,6 +96,7 @@ beast::tcp_stream& Connection::lowest() {
 
 void Connection::apply(const Settings& st) {
     control_limit_ = st.control_reply_limit;
+    message_max_ = st.read_message_max;
     std::visit([&](auto& s) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
             apply_settings(s, st);
@@ -145,22 +147,34 @@ void Connection::check_control(std::uint64_t seq, std::uint64_t blocking_write, 
     });
 }
 
+namespace {
+
+template <class S>
+asio::awaitable<boost::system::error_code> read_message(S& s, beast::flat_buffer& buf, std::size_t max, bool& binary) {
+    // The limit is kept here rather than by the stream, which would first try a closing
+    // handshake with a peer that may never finish it.
+    constexpr std::size_t piece = 64 * 1024;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(buf, piece, ec_token);
+        if (ec) co_return ec;
+        if (buf.size() > max) co_return websocket::error::message_too_big;
+        if (s.is_message_done()) break;
+    }
+    binary = s.got_binary();
+    co_return boost::system::error_code{};
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::error_code> Connection::read(beast::flat_buffer& buf, bool& binary) {
     buf.clear();
     boost::system::error_code ec;
-    if (auto* p = std::get_if<PlainStream>(&stream_)) {
-        auto [rec, n] = co_await p->async_read(buf, ec_token);
-        ec = rec;
-        if (!ec) binary = p->got_binary();
-    } else if (auto* t = std::get_if<TlsStream>(&stream_)) {
-        auto [rec, n] = co_await t->async_read(buf, ec_token);
-        ec = rec;
-        if (!ec) binary = t->got_binary();
-    } else {
-        ec = asio::error::not_connected;
-    }
+    if (auto* p = plain()) ec = co_await read_message(*p, buf, message_max_, binary);
+    else if (auto* t = tls()) ec = co_await read_message(*t, buf, message_max_, binary);
+    else ec = asio::error::not_connected;
     // The read has moved past any control frame it answered.
     ++control_seq_;
+    if (ec == websocket::error::message_too_big) close();
     co_return ec;
 }
 

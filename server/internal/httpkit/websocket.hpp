@@ -38,7 +38,7 @@ using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 using TlsStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
 struct Settings {
-    // The largest message read whole; a longer one fails the read.
+    // The largest message read whole; a longer one fails the read and closes the connection.
     std::size_t read_message_max = 16u << 20;
     // Outgoing messages are cut into frames of this size.
     std::size_t write_buffer_bytes = 4096;
@@ -86,6 +86,7 @@ private:
     std::variant<std::monostate, PlainStream, TlsStream> stream_;
     boost::asio::steady_timer control_timer_;
     std::chrono::milliseconds control_limit_{1000};
+    std::size_t message_max_ = 16u << 20;
     // Bumped whenever a read makes progress past a control frame, so the timer knows whether the
     // reply it watches went out.
     std::uint64_t control_seq_ = 0;
