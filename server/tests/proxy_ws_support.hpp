@@ -41,6 +41,7 @@ enum class TargetMode {
     status_200,   // answers the handshake with 200
     status_404,   // answers the handshake with 404
     silent,       // accepts TCP and never answers
+    redirect,     // answers the handshake with 302 to the greeting as Location
     sink,         // reads and records, sends nothing
 };
 
@@ -138,9 +139,13 @@ private:
             std::lock_guard lk(mu_);
             last_request_ = req;
         }
-        if (mode_ == TargetMode::status_200 || mode_ == TargetMode::status_404) {
+        if (mode_ == TargetMode::status_200 || mode_ == TargetMode::status_404 || mode_ == TargetMode::redirect) {
             wsbeast::http::response<wsbeast::http::string_body> res{
-                mode_ == TargetMode::status_200 ? wsbeast::http::status::ok : wsbeast::http::status::not_found, 11};
+                mode_ == TargetMode::status_200   ? wsbeast::http::status::ok
+                : mode_ == TargetMode::redirect ? wsbeast::http::status::found
+                                                : wsbeast::http::status::not_found,
+                11};
+            if (mode_ == TargetMode::redirect) res.set(wsbeast::http::field::location, greeting_);
             res.body() = "no websocket here";
             res.prepare_payload();
             co_await wsbeast::http::async_write(*holder, res, tok);

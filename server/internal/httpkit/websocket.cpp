@@ -408,7 +408,9 @@ asio::awaitable<std::unique_ptr<Connection>> dial(asio::any_io_executor ex, boos
             resolver.cancel();
         }
     });
-    auto [rec, results] = co_await resolver.async_resolve(host, port, ec_token);
+    // Every address family the name has, whether or not this host has a route for it: the
+    // connect tries them in turn.
+    auto [rec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, ec_token);
     limit.cancel();
     if (timed_out) {
         error = "dial tcp " + host_field + ": i/o timeout";
