@@ -235,12 +235,14 @@ std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunn
 WSTunnel::WSTunnel(asio::any_io_executor ex, WSTunnelOptions opt)
     : ex_(std::move(ex)),
       opt_(opt),
-      tls_(std::async(std::launch::async,
-                      [] { return std::shared_ptr<asio::ssl::context>(httpkit::ws::make_client_tls_context()); })
-               .share()),
       sweep_strand_(asio::make_strand(ex_)) {}
 
 WSTunnel::~WSTunnel() = default;
+
+asio::ssl::context* WSTunnel::tlsContext() {
+    std::call_once(tls_once_, [this] { tls_ = httpkit::ws::make_client_tls_context(); });
+    return tls_.get();
+}
 
 std::size_t WSTunnel::sessionCount() const {
     std::lock_guard lk(mu);
@@ -271,8 +273,7 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
         co_return;
     }
     dial.timeout = opt_.dialTimeout;
-    // Ready long before anyone dials; the first wss dial waits for it otherwise.
-    if (checked.url->scheme() == "wss") dial.tls = tls_.get().get();
+    if (checked.url->scheme() == "wss") dial.tls = tlsContext();
     dial.refuse_address = refuseMetadataAddress;
     dial.settings.read_message_max = opt_.maxMessageBytes;
     dial.settings.write_buffer_bytes = opt_.targetWriteBuffer;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -113,9 +112,11 @@ private:
 
     boost::asio::any_io_executor ex_;
     WSTunnelOptions opt_;
-    // The TLS settings for wss targets; loading the system's trust store takes a while, so it
-    // happens beside start-up instead of in it.
-    std::shared_future<std::shared_ptr<boost::asio::ssl::context>> tls_;
+    // The TLS settings for wss targets, made at the first wss dial: loading the system's trust
+    // store takes tens of milliseconds, which start-up need not wait for.
+    boost::asio::ssl::context* tlsContext();
+    std::once_flag tls_once_;
+    std::unique_ptr<boost::asio::ssl::context> tls_;
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<wsTunnelSession>, std::less<>> sessions;
     bool closed_ = false;  // under mu
