@@ -137,6 +137,8 @@ export async function startWsEcho() {
     sockets.add(socket);
     socket.on('close', () => sockets.delete(socket));
     socket.on('error', () => socket.destroy());
+    // The server keeps upgraded sockets half-open; a peer that has gone is gone.
+    socket.on('end', () => socket.destroy());
     let buf = Buffer.alloc(0);
     let message = null; // { opcode, parts, size } while a fragmented message arrives
     const onData = (data) => {
@@ -173,7 +175,7 @@ export async function startWsEcho() {
     for (const s of sockets) s.destroy();
     await closeServer(server);
   };
-  return { server, close, stats, port: server.address().port };
+  return { server, close, stats, openConnections: () => sockets.size, port: server.address().port };
 }
 
 // One whole frame from the front of buf, or null when more bytes are needed.

@@ -234,6 +234,12 @@ async function main() {
 
   let token = null;
 
+  // Waits, within a bound, until the echo target holds no more connections than `count`.
+  const targetsBackTo = async (count, what) => {
+    for (let i = 0; i < 100 && wsEcho.openConnections() > count; i++) await new Promise((res) => setTimeout(res, 50));
+    assert.equal(wsEcho.openConnections(), count, `the target connection stayed open after ${what}`);
+  };
+
   await check('allowed origin: pre-flighted GET /health with Authorization', async () => {
     const r = await call(allowed, 'GET', '/health', { token: 'x'.repeat(64), headers: { 'X-Tavx-Probe': '1' } });
     assert.equal(r.blocked, undefined, `the browser blocked the call: ${r.blocked}`);
@@ -408,6 +414,7 @@ async function main() {
 
   await check('allowed origin: WebSocket tunnel through connect and attach', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const before = wsEcho.openConnections();
     const sends = [
       { text: 'hello through the tunnel' },
       { binary: [0, 1, 2, 250, 255] },
@@ -426,6 +433,7 @@ async function main() {
     ]);
     // The relay ends the client's connection without a close frame.
     assert.deepEqual({ code: r.closed.code, wasClean: r.closed.wasClean }, { code: 1006, wasClean: false });
+    await targetsBackTo(before, 'the close request');
   });
 
   await check('allowed origin: large messages cross the tunnel whole', async () => {
@@ -448,6 +456,7 @@ async function main() {
 
   await check('allowed origin: the page closes its tunnel WebSocket with a close frame', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const before = wsEcho.openConnections();
     const r = await allowed.page.evaluate(([b, t]) => window.tavx.tunnelClientClose(b, t, 4001),
       [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
     assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
@@ -459,6 +468,37 @@ async function main() {
     assert.deepEqual(r.closeRoute.json, { ok: true });
     expectJSONError(r.again, 404, 'session not found');
     assert.equal(r.second.opened, false, 'a closed session was attached again');
+    await targetsBackTo(before, 'the page closed its WebSocket');
+  });
+
+  await check('allowed origin: a second attach is closed at once and the tunnel goes on', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const r = await allowed.page.evaluate(([b, t]) => window.tavx.tunnelSecondAttach(b, t),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
+    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    assert.deepEqual(r.second, { opened: true, code: 1006, messages: [] },
+      'the second WebSocket was not upgraded and dropped without a message');
+    assert.deepEqual(r.firstMessages, ['{"type":"open"}', 'after the second attach',
+      '{"type":"closed","reason":"target closed"}']);
+    assert.equal(r.firstCode, 1006);
+  });
+
+  await check('allowed origin: a page that goes away ends its tunnel and the target connection', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
+    const before = wsEcho.openConnections();
+    const leaving = await openTestPage(ALLOWED);
+    const r = await leaving.page.evaluate(([b, t]) => window.tavx.tunnelOpen(b, t),
+      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
+    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+    assert.equal(r.first, '{"type":"open"}');
+    assert.equal(wsEcho.openConnections(), before + 1);
+    await leaving.page.close();
+    // The relay tears the tunnel down as soon as the client's side ends: the target connection is
+    // closed and the session can no longer be attached.
+    await targetsBackTo(before, 'the page went away');
+    const attach = await fetch(`${base}/v1/proxy/ws/attach?sessionId=${r.sessionId}`);
+    assert.equal(attach.status, 404);
+    assert.deepEqual(await attach.json(), { error: 'session not found' });
   });
 
   await check('disallowed origin: the browser blocks the same calls', async () => {

@@ -148,6 +148,50 @@ window.tavx = {
     return { connect, sessionId: id, messages, closed };
   },
 
+  // connect and attach; resolves once the open message has arrived and leaves the tunnel open.
+  async tunnelOpen(base, target) {
+    const connect = await this.call(base, 'POST', '/v1/proxy/ws/connect', { body: { url: target } });
+    if (connect.status !== 200) return { connect };
+    const id = connect.json.sessionId;
+    const ws = new WebSocket(`${base.replace(/^http/, 'ws')}/v1/proxy/ws/attach?sessionId=${encodeURIComponent(id)}`);
+    (window.openTunnels ??= []).push(ws);
+    const first = await new Promise((resolve) => {
+      ws.onmessage = (e) => resolve(String(e.data));
+      ws.onclose = (e) => resolve(`closed ${e.code}`);
+    });
+    return { connect, sessionId: id, first };
+  },
+
+  // connect and attach, then a second WebSocket attaches to the same session; afterwards the first
+  // one still carries a message both ways, and the close route ends it.
+  async tunnelSecondAttach(base, target) {
+    const connect = await this.call(base, 'POST', '/v1/proxy/ws/connect', { body: { url: target } });
+    if (connect.status !== 200) return { connect };
+    const id = connect.json.sessionId;
+    const attachUrl = `${base.replace(/^http/, 'ws')}/v1/proxy/ws/attach?sessionId=${encodeURIComponent(id)}`;
+    const first = new WebSocket(attachUrl);
+    const firstMessages = [];
+    let onFirst = null;
+    const firstClosed = new Promise((resolve) => { first.onclose = (e) => resolve(e.code); });
+    first.onmessage = (e) => { firstMessages.push(String(e.data)); onFirst?.(); };
+    await new Promise((resolve) => { onFirst = resolve; });
+
+    const second = new WebSocket(attachUrl);
+    const secondMessages = [];
+    second.onmessage = (e) => secondMessages.push(String(e.data));
+    const secondEnd = await new Promise((resolve) => {
+      let opened = false;
+      second.onopen = () => { opened = true; };
+      second.onclose = (e) => resolve({ opened, code: e.code });
+    });
+
+    await new Promise((resolve) => { onFirst = resolve; first.send('after the second attach'); });
+    onFirst = null;
+    await this.call(base, 'POST', '/v1/proxy/ws/close', { body: { sessionId: id } });
+    const firstCode = await firstClosed;
+    return { connect, firstMessages, firstCode, second: { ...secondEnd, messages: secondMessages } };
+  },
+
   // connect and attach, then the page closes its WebSocket with a close frame of its own after the
   // open message. Afterwards the session is ended with the close route and attached once more.
   async tunnelClientClose(base, target, code) {
