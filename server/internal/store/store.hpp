@@ -251,11 +251,11 @@ auto Store::run(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>&, Conn&>> {
         thread_->submit([this, fn = std::move(fn), handler = std::move(handler),
                          work = std::move(work)]() mutable {
             R answer = invokeGuarded<R>(fn, conn_);
-            auto ex = work.get_executor();
-            boost::asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+            boost::asio::any_io_executor ex = work.get_executor();
+            thread_->complete(std::move(ex), [handler = std::move(handler), answer = std::move(answer),
+                                              work = std::move(work)]() mutable {
                 std::move(handler)(std::move(answer));
             });
-            work.reset();
         });
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(

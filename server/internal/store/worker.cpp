@@ -2,6 +2,13 @@
 
 #include <chrono>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define TAVIREX_PAUSE() _mm_pause()
@@ -60,6 +67,34 @@ void Worker::loop() {
         }
         for (auto& job : batch) job->run();
         batch.clear();
+        deliver();
+    }
+}
+
+void Worker::deliver() {
+    namespace asio = boost::asio;
+    while (!done_.empty()) {
+        // One group per I/O context, in the order the answers were made.
+        auto& ctx = asio::query(done_.front().ex, asio::execution::context);
+        std::vector<Completion> group, rest;
+        for (auto& c : done_) {
+            if (&asio::query(c.ex, asio::execution::context) == &ctx) group.push_back(std::move(c));
+            else rest.push_back(std::move(c));
+        }
+        done_.swap(rest);
+        // The answer may be the context's last work: once it has run, the context's run() may
+        // return and the context go away. Count work of our own until post() has returned.
+        asio::any_io_executor first = group.front().ex;
+        asio::any_io_executor busy = asio::prefer(first, asio::execution::outstanding_work.tracked);
+        if (group.size() == 1) {
+            asio::post(first, [job = std::move(group.front().job)] { job->run(); });
+            continue;
+        }
+        // Deferred from inside the context's own thread, each answer joins that thread's queue
+        // instead of waking another.
+        asio::post(first, [group = std::move(group)]() mutable {
+            for (auto& c : group) asio::defer(c.ex, [job = std::move(c.job)] { job->run(); });
+        });
     }
 }
 
