@@ -1,5 +1,6 @@
 #include "server/router.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -87,7 +88,10 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
     auto opened = store::Store::Open(env("TAVIREX_DB"));
     if (!opened) {
         httpkit::log_error_line("init sqlite store: " + opened.error().message());
-        std::exit(2);
+        // The relay and tunnel threads made above are running: end at once, without running
+        // destructors under their feet.
+        std::fflush(nullptr);
+        std::_Exit(2);
     }
     std::shared_ptr<store::Store> st = std::move(opened).value();
     app->keep(st);

@@ -164,7 +164,8 @@ Result<std::shared_ptr<Store>> Store::Open(std::string path) {
         s->conn_.close();
         return e;
     }
-    // The Store's thread takes the connection over from here; starting it orders our writes.
+    // From here on the connection belongs to the Store's thread; jobs reach it through the queue's lock,
+    // which orders the work above before theirs.
     return s;
 }
 
