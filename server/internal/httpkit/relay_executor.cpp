@@ -214,6 +214,9 @@ struct RelayExecutor::Core {
             return;
         }
         commands.push_back({op, std::move(st)});
+        // The thread starts with the first exchange: a process that never relays (or ends during
+        // start-up) never has curl running beside it.
+        if (!thread.joinable()) thread = std::thread([this] { run(); });
         // Under the lock: the relay thread clears `multi` under it before cleaning the handle up.
         if (multi) curl_multi_wakeup(multi);
     }
@@ -606,7 +609,6 @@ curl_socket_t RelayExecutor::Core::on_open(void* p, curlsocktype purpose, curl_s
 
 RelayExecutor::RelayExecutor(ProxySettings proxies) : core_(std::make_unique<Core>()) {
     core_->proxies = std::move(proxies);
-    core_->thread = std::thread([c = core_.get()] { c->run(); });
 }
 
 std::shared_ptr<RelayExecutor> RelayExecutor::create(ProxySettings proxies) {
@@ -620,6 +622,7 @@ void RelayExecutor::stop() {
         core_->stopping = core_->stopped = true;
         if (core_->multi) curl_multi_wakeup(core_->multi);
     }
+    // Once stopped, nobody starts the thread any more, so reading it here is safe.
     if (core_->thread.joinable()) core_->thread.join();
     // Adds that arrived after the thread's last look.
     std::vector<Core::Command> left;

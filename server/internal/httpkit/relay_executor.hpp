@@ -1,4 +1,5 @@
-// Outbound HTTP for the whole process: one libcurl multi handle driven by one dedicated thread.
+// Outbound HTTP for the whole process: one libcurl multi handle driven by one dedicated thread,
+// started with the first exchange.
 // Handlers describe an exchange (RelayRequest), start it as a RelayCall on their connection's
 // strand and await its head, its body pieces and its end there; the relay thread never touches a
 // connection and the connection never touches curl.
@@ -131,7 +132,7 @@ private:
 
 class RelayExecutor : public std::enable_shared_from_this<RelayExecutor> {
 public:
-    // Starts the relay thread.
+    // The executor; its thread starts with the first exchange.
     static std::shared_ptr<RelayExecutor> create(ProxySettings proxies = ProxySettings::from_environment());
     ~RelayExecutor();
     RelayExecutor(const RelayExecutor&) = delete;
