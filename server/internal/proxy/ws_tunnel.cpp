@@ -492,7 +492,8 @@ void WSTunnel::CloseAll() {
     }
     asio::post(sweep_strand_, [self = shared_from_this()] { self->sweep_timer_->cancel(); });
     std::vector<std::future<void>> done;
-    for (auto& [id, s] : all) {
+    for (auto& entry : all) {
+        auto& s = entry.second;
         auto p = std::make_shared<std::promise<void>>();
         done.push_back(p->get_future());
         asio::post(s->ex, [self = shared_from_this(), s, p] {
