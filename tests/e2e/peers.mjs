@@ -58,6 +58,8 @@ export function startStatic(dir, port) {
 // cannot deliver the first line before the release. `releasedWhileHeld` tells whether the release
 // came while the rest was still held back.
 //
+// /inspect answers 201 with the method, URL, header fields and body it received, as JSON.
+//
 // GET /cut ends its connection in the middle of the body it announced.
 //
 // GET /hold sends one line and then nothing more until its client goes away (or holdMs passes):
@@ -72,6 +74,21 @@ export async function startUpstream({ holdMs = 10000 } = {}) {
     holdClosed: new Promise((r) => { holdClosedResolve = r; }),
   };
   const server = http.createServer((req, res) => {
+    if (req.url.startsWith('/inspect')) {
+      // Answers with what it received, and two Set-Cookie fields.
+      const parts = [];
+      let size = 0;
+      req.on('data', (d) => {
+        size += d.length;
+        if (size <= 1 << 20) parts.push(d);
+      });
+      req.on('end', () => {
+        const seen = { method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(parts).toString() };
+        res.writeHead(201, { 'Content-Type': 'application/json', 'Set-Cookie': ['a=1', 'b=2'], 'X-Upstream': 'e2e' });
+        res.end(JSON.stringify(seen));
+      });
+      return;
+    }
     if (req.url.startsWith('/cut')) {
       // Promises 100 bytes, sends 10, then drops the connection.
       res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': '100' });

@@ -353,6 +353,33 @@ async function main() {
     if (desktopUnavailable.length) console.log(`      not used: ${desktopUnavailable.join('; ')}`);
   });
 
+  await check('allowed origin: a relayed request answers with one result', async () => {
+    await requireRoute(base, 'POST', '/v1/proxy/http', '{}');
+    const spec = {
+      method: ' post ',
+      url: `http://127.0.0.1:${upstream.port}/inspect?b=2&a=1`,
+      query: { c: '3 4' },
+      headers: { 'x-client-header': 'kept', Connection: 'close', Host: 'elsewhere.example' },
+      body: { mode: 'json', raw: '{"hello":"世界"}' },
+    };
+    const r = await call(allowed, 'POST', '/v1/proxy/http', { body: spec });
+    readable(r);
+    assert.equal(r.status, 200, r.text);
+    assert.equal(r.contentType, JSON_TYPE);
+    assert.deepEqual(Object.keys(r.json), ['status', 'headers', 'body', 'timeMs', 'size']);
+    assert.equal(r.json.status, 201);
+    assert.equal(r.json.headers['set-cookie'], 'a=1, b=2');
+    assert.equal(r.json.headers['x-upstream'], 'e2e');
+    assert.equal(r.json.size, Buffer.byteLength(r.json.body));
+    const seen = JSON.parse(r.json.body);
+    assert.equal(seen.method, 'POST');
+    assert.equal(seen.url, '/inspect?a=1&b=2&c=3+4');
+    assert.equal(seen.headers['x-client-header'], 'kept');
+    assert.equal(seen.headers.host, `127.0.0.1:${upstream.port}`);
+    assert.equal(seen.headers['content-type'], 'application/json');
+    assert.equal(seen.body, '{"hello":"世界"}');
+  });
+
   await check('allowed origin: streamed relay read line by line', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
     const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/stream` };
