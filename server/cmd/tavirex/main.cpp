@@ -1,5 +1,6 @@
 // The process entry: resolve the listen address, announce it, build the router, serve until
 // SIGTERM or SIGINT, then stop in order.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -30,6 +31,17 @@ void raise_descriptor_limit() {
     }
 }
 
+// One I/O thread per processor this process may run on (a CPU set from taskset or a container
+// counts, not the machine's total), and at least two.
+unsigned io_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return std::max(2u, n);
+}
+
 }  // namespace
 
 int main() {
@@ -40,7 +52,7 @@ int main() {
     std::string addr = server::resolveListenAddr();
     httpkit::log_error_line("Tavirex server listening on " + addr);
 
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = io_threads();
     boost::asio::io_context ioc(static_cast<int>(threads));
     // Signals are caught from here on, so that a stop asked for during start-up is not lost.
     boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
