@@ -174,7 +174,8 @@ private:
     // Bytes that have already arrived are a request in flight.
     void stop_when_idle() {
         boost::system::error_code ec;
-        if (idle_ && !request_waiting()) stream_.socket().cancel(ec);
+        bool idle = idle_ || (awaiting_header_ && buf_.size() == 0);
+        if (idle && !request_waiting()) stream_.socket().cancel(ec);
     }
     bool request_waiting() {
         boost::system::error_code ec;
@@ -193,6 +194,7 @@ private:
     const ServerOptions& opt_;
     std::shared_ptr<Server::Registry> registry_;
     bool idle_ = false;
+    bool awaiting_header_ = false;
     bool keep_alive_ = true;
     bool http10_ = false;
     bool head_ = false;
@@ -346,19 +348,10 @@ asio::awaitable<void> Connection::run() {
             if (draining() && !request_waiting()) break;
             // An idle connection holds no buffer while it waits.
             buf_.shrink_to_fit();
-            // A readiness wait may complete without anything to read: wait again then.
-            bool readable = false;
-            while (!readable) {
-                idle_ = true;
-                auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
-                idle_ = false;
-                if (wec) break;
-                char c;
-                ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) readable = true;
-                else if (draining()) break;
-            }
-            if (!readable) break;
+            idle_ = true;
+            auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
+            idle_ = false;
+            if (wec) break;
         }
 
         http::request_parser<http::empty_body> hparser;
@@ -366,7 +359,11 @@ asio::awaitable<void> Connection::run() {
         // The body cap is applied once the route is known: a route may read or judge its own body.
         hparser.body_limit(boost::none);
         stream_.expires_after(opt_.header_timeout);
+        // A readiness wait may complete with nothing to read: until a byte of the header has
+        // arrived, the connection still counts as idle.
+        awaiting_header_ = true;
         auto [hec, hn] = co_await http::async_read_header(stream_, buf_, hparser, ec_token);
+        awaiting_header_ = false;
         stream_.expires_never();
         if (hec) {
             if (hec == http::error::header_limit) co_await write_plain("431 Request Header Fields Too Large", 431);

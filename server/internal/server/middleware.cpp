@@ -23,7 +23,9 @@ using httpkit::Context;
 namespace {
 
 // Access lines are written by one thread of their own, so that a slow standard output never
-// stalls an I/O thread. When the backlog is over its cap, new lines are dropped.
+// stalls an I/O thread. The writer collects lines for a moment (or until a batch is full) and
+// writes them at once: waking it for every request would cost a system call per request. When
+// the backlog is over its cap, new lines are dropped.
 class AccessSink {
 public:
     AccessSink() : colour_(::isatty(1) == 1), worker_([this] { loop(); }) {}
@@ -36,27 +38,36 @@ public:
         worker_.join();
     }
     bool colour() const { return colour_; }
-    void write(std::string line) {
+    void write(std::string_view line) {
+        bool wake;
         {
             std::lock_guard lk(mu_);
-            if (pending_.size() + line.size() > kMaxBacklog) return;
+            std::size_t before = pending_.size();
+            if (before + line.size() > kMaxBacklog) return;
             pending_ += line;
+            wake = before == 0 || (before < kBatch && pending_.size() >= kBatch);
         }
-        cv_.notify_one();
+        if (wake) cv_.notify_one();
     }
     // Returns once every line written so far is on standard output.
     void flush() {
         std::unique_lock lk(mu_);
+        ++flush_waiters_;
+        cv_.notify_one();
         idle_cv_.wait(lk, [&] { return pending_.empty() && !writing_; });
+        --flush_waiters_;
     }
 
 private:
     static constexpr std::size_t kMaxBacklog = 8u << 20;
+    static constexpr std::size_t kBatch = 32u << 10;
+    static constexpr std::chrono::milliseconds kGather{20};
     void loop() {
         std::string out;
         std::unique_lock lk(mu_);
         for (;;) {
             cv_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+            cv_.wait_for(lk, kGather, [&] { return stop_ || flush_waiters_ > 0 || pending_.size() >= kBatch; });
             out.swap(pending_);
             writing_ = true;
             bool stop = stop_;
@@ -71,6 +82,7 @@ private:
             lk.lock();
             writing_ = false;
             if (pending_.empty()) idle_cv_.notify_all();
+            else if (flush_waiters_ > 0) continue;
             if (stop && pending_.empty()) return;
         }
     }
@@ -79,6 +91,7 @@ private:
     std::condition_variable cv_;
     std::condition_variable idle_cv_;
     std::string pending_;
+    int flush_waiters_ = 0;
     bool writing_ = false;
     bool stop_ = false;
     std::thread worker_;
