@@ -174,8 +174,7 @@ private:
     // Bytes that have already arrived are a request in flight.
     void stop_when_idle() {
         boost::system::error_code ec;
-        bool idle = idle_ || (awaiting_header_ && buf_.size() == 0);
-        if (idle && !request_waiting()) stream_.socket().cancel(ec);
+        if (idle_ && !request_waiting()) stream_.socket().cancel(ec);
     }
     bool request_waiting() {
         boost::system::error_code ec;
@@ -193,8 +192,9 @@ private:
     Router& router_;
     const ServerOptions& opt_;
     std::shared_ptr<Server::Registry> registry_;
+    // What an idle connection holds for the first bytes of its next request.
+    static constexpr std::size_t kIdleBuffer = 1024;
     bool idle_ = false;
-    bool awaiting_header_ = false;
     bool keep_alive_ = true;
     bool http10_ = false;
     bool head_ = false;
@@ -346,25 +346,30 @@ asio::awaitable<void> Connection::run() {
     for (;;) {
         if (buf_.size() == 0) {
             if (draining() && !request_waiting()) break;
-            // An idle connection holds no buffer while it waits.
-            buf_.shrink_to_fit();
+            // An idle connection keeps a small buffer only; a large header's memory goes back.
+            if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
+            // The wait for the next request has no time limit: the header time-out starts with
+            // its first bytes.
             idle_ = true;
-            auto [wec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, ec_token);
+            auto [rec, rn] = co_await stream_.socket().async_read_some(buf_.prepare(kIdleBuffer), ec_token);
             idle_ = false;
-            if (wec) break;
+            if (rec) break;
+            buf_.commit(rn);
         }
 
         http::request_parser<http::empty_body> hparser;
         hparser.header_limit(static_cast<std::uint32_t>(opt_.max_header_bytes));
         // The body cap is applied once the route is known: a route may read or judge its own body.
         hparser.body_limit(boost::none);
-        stream_.expires_after(opt_.header_timeout);
-        // A readiness wait may complete with nothing to read: until a byte of the header has
-        // arrived, the connection still counts as idle.
-        awaiting_header_ = true;
-        auto [hec, hn] = co_await http::async_read_header(stream_, buf_, hparser, ec_token);
-        awaiting_header_ = false;
-        stream_.expires_never();
+        // A header usually arrives in one piece: parse what is here before waiting for more.
+        boost::system::error_code hec;
+        buf_.consume(hparser.put(buf_.data(), hec));
+        if (hec == http::error::need_more) {
+            stream_.expires_after(opt_.header_timeout);
+            auto [rec, rn] = co_await http::async_read_header(stream_, buf_, hparser, ec_token);
+            stream_.expires_never();
+            hec = rec;
+        }
         if (hec) {
             if (hec == http::error::header_limit) co_await write_plain("431 Request Header Fields Too Large", 431);
             else if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
