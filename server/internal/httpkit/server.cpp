@@ -193,14 +193,15 @@ private:
     const ServerOptions& opt_;
     std::shared_ptr<Server::Registry> registry_;
     // What an idle connection holds for the first bytes of its next request.
-    static constexpr std::size_t kIdleBuffer = 1024;
+    static constexpr std::size_t kIdleBuffer = 512;
     bool idle_ = false;
     bool keep_alive_ = true;
     bool http10_ = false;
     bool head_ = false;
     bool chunked_ = false;
     bool released_ = false;
-    std::optional<http::request_parser<http::buffer_body>> streamed_;
+    // Only while a route reads its body in pieces; idle connections do not carry a parser.
+    std::unique_ptr<http::request_parser<http::buffer_body>> streamed_;
 };
 
 asio::awaitable<std::size_t> Connection::read_body(std::span<char> out, boost::system::error_code& ec) {
@@ -346,7 +347,7 @@ asio::awaitable<void> Connection::run() {
     for (;;) {
         if (buf_.size() == 0) {
             if (draining() && !request_waiting()) break;
-            // An idle connection keeps a small buffer only; a large header's memory goes back.
+            // An idle connection keeps a small buffer only (a header that does not fit grows it); a large header's memory goes back.
             if (buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
             // The wait for the next request has no time limit: the header time-out starts with
             // its first bytes.
@@ -397,7 +398,7 @@ asio::awaitable<void> Connection::run() {
         streamed_.reset();
         bool expect_continue = iequals(req.headers.get("Expect"), "100-continue") && !http10_ && !hparser.is_done();
         if (!hparser.is_done() && router_.streams_body(req.method, req.path)) {
-            streamed_.emplace(std::move(hparser));
+            streamed_ = std::make_unique<http::request_parser<http::buffer_body>>(std::move(hparser));
             streamed_->body_limit(boost::none);
             if (expect_continue) {
                 auto [cec, cn] = co_await asio::async_write(
