@@ -287,6 +287,25 @@ TEST_F(AccountApi, Profile) {
     EXPECT_EQ(list[1].at("teamId").as_int64(), t1.at("id").as_int64());
 }
 
+// An account without a personal workspace gets one made when the profile lists its workspaces; a
+// failure there is answered with the Store's text alone.
+TEST_F(AccountApi, ProfileMakesTheMissingPersonalWorkspace) {
+    auto a = srv.signUp("lost@example.com");
+    srv.exec("DELETE FROM workspaces WHERE owner_id = " + std::to_string(a.id));
+    srv.failOn("nows", "INSERT ON workspaces", "no room");
+    auto r = srv.call("GET", "/api/me", {}, a.token);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, errorBody("no room"));
+    srv.dropTrigger("nows");
+    r = srv.call("GET", "/api/me", {}, a.token);
+    ASSERT_EQ(r.status, 200);
+    auto list = boost::json::parse(r.body).at("workspaces").as_array();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].at("name").as_string(), "我的空间");
+    EXPECT_EQ(srv.call("GET", "/api/me", {}, a.token).status, 200);
+    EXPECT_EQ(srv.scalar("SELECT count(*) FROM workspaces WHERE owner_id = " + std::to_string(a.id)), "1");
+}
+
 TEST_F(AccountApi, RoutesOutsideTheTable) {
     auto a = srv.signUp("routes@example.com");
     EXPECT_EQ(srv.call("DELETE", "/api/me", {}, a.token).status, 404);

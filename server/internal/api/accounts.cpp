@@ -72,20 +72,20 @@ asio::awaitable<void> API::handleLogout(Context& ctx, const store::User&) {
 }
 
 asio::awaitable<void> API::handleMe(Context& ctx, const store::User& u) {
-    auto teams = co_await store_->TeamsOfUser(u.ID);
-    if (!teams) co_return fail(ctx, 500, teams.error().message());
-    // The profile names the workspaces; their content comes from GET /api/workspaces/:id and
-    // is not even read here.
-    auto workspaces = co_await store_->WorkspacesOfUser(u.ID, /*withData=*/false);
-    if (!workspaces) co_return fail(ctx, 500, workspaces.error().message());
+    // The teams, then the workspaces, in one Store job. The profile names the workspaces; their
+    // content comes from GET /api/workspaces/:id and is not even read here.
+    auto lists = co_await store_->TeamsAndWorkspacesOfUser(u.ID);
+    if (!lists) co_return fail(ctx, 500, lists.error().message());
+    const auto& teams = lists->Teams;
+    const auto& workspaces = lists->Workspaces;
 
     httpkit::JsonWriter w;
     w.begin_object().member("serverTime", unixNow()).key("teams");
-    writeList(w, *teams, writeTeam);
+    writeList(w, teams, writeTeam);
     w.key("user");
     writeUser(w, u);
     w.key("workspaces");
-    writeList(w, *workspaces, writeWorkspace);
+    writeList(w, workspaces, writeWorkspace);
     w.end_object();
     ctx.json(200, w.take());
 }

@@ -335,6 +335,17 @@ Task<Result<std::vector<Workspace>>> Store::WorkspacesOfUser(std::int64_t userID
     co_return co_await run(std::move(job));
 }
 
+Task<Result<UserLists>> Store::TeamsAndWorkspacesOfUser(std::int64_t userID) {
+    auto job = [this, userID](Conn&) -> Result<UserLists> {
+        auto teams = teamsOfUser(userID);
+        if (!teams) return teams.error();
+        auto workspaces = workspacesOfUser(userID, false);
+        if (!workspaces) return workspaces.error();
+        return UserLists{std::move(teams.value()), std::move(workspaces.value())};
+    };
+    co_return co_await run(std::move(job));
+}
+
 Task<Result<std::vector<Workspace>>> Store::WorkspacesOfUser(std::int64_t userID, bool withData) {
     auto job = [this, userID, withData](Conn&) { return workspacesOfUser(userID, withData); };
     co_return co_await run(std::move(job));

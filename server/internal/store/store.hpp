@@ -84,6 +84,12 @@ struct MockLookup {
     std::optional<Endpoint> Found;
 };
 
+// What TeamsAndWorkspacesOfUser answers: the two lists of a user's profile.
+struct UserLists {
+    std::vector<Team> Teams;
+    std::vector<Workspace> Workspaces;  // without Data
+};
+
 // What LocalMockStatus answers: the local-mock workspace's endpoint count and expiry.
 struct LocalMockState {
     std::int64_t Count = 0;
@@ -151,6 +157,8 @@ public:
     // --- workspaces ---
     // Makes the personal workspace first when the user has none; personal first, then by id.
     Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID);
+    // TeamsOfUser, then WorkspacesOfUser without data, as one job; the first error ends it.
+    Task<Result<UserLists>> TeamsAndWorkspacesOfUser(std::int64_t userID);
     // The same listing with every Data left empty: the contents are not read (the profile's use).
     Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID, bool withData);
     Task<Result<bool>> CanAccessWorkspace(std::int64_t workspaceID, std::int64_t userID);
