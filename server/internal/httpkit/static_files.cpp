@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Files up to this size are read whole in one trip to the file threads; larger ones (and ranges
-// of them) are sent in pieces.
+// Files up to this size are read whole with their look-up and answered in one write; larger ones
+// (and ranges of them) are sent in pieces through reused buffers.
 constexpr std::uint64_t kWholeFileBytes = 128 * 1024;
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 128 * 1024;
+constexpr std::size_t kCachedBuffersPerThread = 8;
 constexpr std::size_t kSniffBytes = 512;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
@@ -54,27 +57,53 @@ private:
     int fd_ = -1;
 };
 
-// Opens `rel` beneath the directory `dirfd`: no "..", absolute path or symbolic link may resolve
-// outside it (EXDEV).
-int open_beneath(int dirfd, const std::string& rel, int flags) {
+int openat2_call(int dirfd, const char* name, int flags, std::uint64_t resolve) {
     // O_PATH takes no other open flags.
     if (!(flags & O_PATH)) flags |= O_NOCTTY;
     flags |= O_CLOEXEC;
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* name = rel.empty() ? "." : rel.c_str();
+    how.resolve = resolve;
     for (;;) {
         long fd = ::syscall(SYS_openat2, dirfd, name, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno == EINTR) continue;
-        // The kernel asks for a retry when a rename raced with the lookup.
-        if (errno == EAGAIN) continue;
-        if (errno != ENOSYS) return -1;
-        break;
+        // Under RESOLVE_CACHED, EAGAIN means the lookup would have to wait for the disk; without
+        // it, that a rename raced with the lookup, which is worth another try.
+        if (errno == EAGAIN && !(resolve & RESOLVE_CACHED)) continue;
+        return -1;
+    }
+}
+
+// With `nowait`, a call that would have to wait for the disk fails with EAGAIN instead, so that an
+// I/O thread can make it and hand the work to the file threads only when the kernel's caches do
+// not hold the answer.
+
+// Opens the root directory itself.
+int open_root(const std::string& root, bool nowait) {
+    int fd = openat2_call(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, nowait ? RESOLVE_CACHED : 0);
+    if (fd < 0 && nowait && (errno == ENOSYS || errno == EINVAL)) errno = EAGAIN;
+    if (fd < 0 && !nowait && errno == ENOSYS) fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Opens `rel` beneath the directory `dirfd`: no "..", absolute path or symbolic link may resolve
+// outside it (EXDEV).
+int open_beneath(int dirfd, const std::string& rel, int flags, bool nowait) {
+    const char* name = rel.empty() ? "." : rel.c_str();
+    std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (nowait ? RESOLVE_CACHED : 0);
+    int fd = openat2_call(dirfd, name, flags, resolve);
+    if (fd >= 0 || errno != ENOSYS) {
+        // Kernels before 5.12 do not know RESOLVE_CACHED.
+        if (fd < 0 && nowait && errno == EINVAL) errno = EAGAIN;
+        return fd;
+    }
+    if (nowait) {
+        errno = EAGAIN;
+        return -1;
     }
     // Kernels without openat2: open, then check where the descriptor really points.
-    int fd = ::openat(dirfd, name, flags);
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     if (fd < 0) return -1;
     char link[64];
     char base_buf[PATH_MAX + 1], real_buf[PATH_MAX + 1];
@@ -97,14 +126,17 @@ int open_beneath(int dirfd, const std::string& rel, int flags) {
     return fd;
 }
 
-// Reads up to `n` bytes at `off`; stops early only at the end of the file or on an error.
-bool pread_full(int fd, std::uint64_t off, std::size_t n, std::string& out) {
+// Reads up to `n` bytes at `off`; stops early only at the end of the file or on an error. With
+// `nowait` only what the page cache holds is read; EAGAIN when that is not all.
+bool pread_full(int fd, std::uint64_t off, std::size_t n, std::string& out, bool nowait) {
     out.resize(n);
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(off + got));
+        iovec iov{out.data() + got, n - got};
+        ssize_t r = ::preadv2(fd, &iov, 1, static_cast<off_t>(off + got), nowait ? RWF_NOWAIT : 0);
         if (r < 0) {
             if (errno == EINTR) continue;
+            if (nowait && (errno == EOPNOTSUPP || errno == EINVAL)) errno = EAGAIN;
             out.resize(got);
             return false;
         }
@@ -114,6 +146,52 @@ bool pread_full(int fd, std::uint64_t off, std::size_t n, std::string& out) {
     out.resize(got);
     return true;
 }
+
+// Reads up to `n` bytes at `off` into `buf`; the count, or -1 (errno set). `nowait` as above.
+ssize_t pread_into(int fd, std::uint64_t off, std::size_t n, char* buf, bool nowait) {
+    std::size_t got = 0;
+    while (got < n) {
+        iovec iov{buf + got, n - got};
+        ssize_t r = ::preadv2(fd, &iov, 1, static_cast<off_t>(off + got), nowait ? RWF_NOWAIT : 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (nowait && (errno == EOPNOTSUPP || errno == EINVAL)) errno = EAGAIN;
+            return -1;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Piece buffers, kept per thread for reuse: a fresh allocation of this size costs page faults
+// and zeroing on every request. A buffer taken on one thread may come back on another.
+class PieceBuffer {
+public:
+    PieceBuffer() {
+        auto& cache = free_list();
+        if (!cache.empty()) {
+            buf_ = std::move(cache.back());
+            cache.pop_back();
+        } else {
+            buf_.reset(new char[kPieceBytes]);
+        }
+    }
+    ~PieceBuffer() {
+        auto& cache = free_list();
+        if (cache.size() < kCachedBuffersPerThread) cache.push_back(std::move(buf_));
+    }
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+    char* data() { return buf_.get(); }
+
+private:
+    static std::vector<std::unique_ptr<char[]>>& free_list() {
+        thread_local std::vector<std::unique_ptr<char[]>> cache;
+        return cache;
+    }
+    std::unique_ptr<char[]> buf_;
+};
 
 std::string_view last_segment(std::string_view p) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -430,11 +508,11 @@ StaticFiles::~StaticFiles() {
     pool_.join();
 }
 
-EntryKind StaticFiles::kind(std::string_view rel) const {
-    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return EntryKind::missing;
-    Fd f(open_beneath(root.get(), std::string(rel), O_PATH));
-    if (!f) return EntryKind::missing;
+EntryKind StaticFiles::kind(std::string_view rel, bool nowait) const {
+    Fd root(open_root(root_, nowait));
+    if (!root) return nowait && errno == EAGAIN ? EntryKind::unknown : EntryKind::missing;
+    Fd f(open_beneath(root.get(), std::string(rel), O_PATH, nowait));
+    if (!f) return nowait && errno == EAGAIN ? EntryKind::unknown : EntryKind::missing;
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return EntryKind::missing;
     if (S_ISDIR(st.st_mode)) return EntryKind::directory;
@@ -442,17 +520,17 @@ EntryKind StaticFiles::kind(std::string_view rel) const {
     return EntryKind::other;
 }
 
-StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash) const {
+StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash, bool nowait) const {
     Opened o;
     o.slash = slash;
     auto fail = [&](int err) {
         o.error = err ? err : EIO;
         return std::move(o);
     };
-    Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd root(open_root(root_, nowait));
     if (!root) return fail(errno);
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    Fd f(open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK));
+    Fd f(open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, nowait));
     if (!f) return fail(errno);
     if (::fstat(f.get(), &o.st) != 0) return fail(errno);
     o.name = std::string(last_segment("/" + rel));
@@ -461,8 +539,9 @@ StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash) 
         o.dir = true;
         if (!o.slash) return o;
         std::string index = rel.empty() ? "index.html" : rel + "/index.html";
-        Fd i(open_beneath(root.get(), index, O_RDONLY | O_NONBLOCK));
+        Fd i(open_beneath(root.get(), index, O_RDONLY | O_NONBLOCK, nowait));
         struct stat ist {};
+        if (!i && nowait && errno == EAGAIN) return fail(EAGAIN);
         if (i && ::fstat(i.get(), &ist) == 0 && S_ISREG(ist.st_mode)) {
             o.fd = std::move(i);
             o.st = ist;
@@ -471,6 +550,8 @@ StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash) 
         } else if (!i && (errno == EACCES || errno == EPERM)) {
             return fail(EACCES);
         } else {
+            // Reading a directory may wait for the disk: always done on the file threads.
+            if (nowait) return fail(EAGAIN);
             int dfd = ::dup(f.get());
             if (dfd < 0) return fail(errno);
             DIR* d = ::fdopendir(dfd);
@@ -508,10 +589,10 @@ StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash) 
 
     auto size = static_cast<std::uint64_t>(o.st.st_size);
     if (size <= kWholeFileBytes) {
-        if (!pread_full(o.fd.get(), 0, static_cast<std::size_t>(size), o.data)) return fail(errno);
+        if (!pread_full(o.fd.get(), 0, static_cast<std::size_t>(size), o.data, nowait)) return fail(errno);
         o.whole = true;
     } else if (content_type_by_extension(o.name).empty()) {
-        if (!pread_full(o.fd.get(), 0, kSniffBytes, o.data)) return fail(errno);
+        if (!pread_full(o.fd.get(), 0, kSniffBytes, o.data, nowait)) return fail(errno);
     }
     return o;
 }
@@ -525,7 +606,9 @@ asio::awaitable<void> StaticFiles::serve(Context& ctx, std::string path) {
     }
     const std::string rel = clean_path(path).substr(1);
     const bool slash = path.back() == '/';
-    Opened o = co_await run([&] { return open_entry(rel, slash); });
+    // First from the kernel's caches on this thread; on the file threads when that would wait.
+    Opened o = open_entry(rel, slash, true);
+    if (o.error == EAGAIN) o = co_await run([&] { return open_entry(rel, slash, false); });
     if (o.error) {
         error_answer(ctx, o.error);
         co_return;
@@ -618,19 +701,20 @@ asio::awaitable<void> StaticFiles::serve(Context& ctx, std::string path) {
     // Large files go out piece by piece; a file that shrinks meanwhile ends the connection, since
     // its length was already promised.
     const int fd = o.fd.get();
-    std::string piece;
+    PieceBuffer buf;
     std::uint64_t off = first, left = length;
     if (!co_await ctx.flush()) co_return;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes));
-        bool ok = co_await run([&] { return pread_full(fd, off, want, piece); });
-        if (!ok || piece.empty()) {
+        ssize_t n = pread_into(fd, off, want, buf.data(), true);
+        if (n < 0 && errno == EAGAIN) n = co_await run([&] { return pread_into(fd, off, want, buf.data(), false); });
+        if (n <= 0) {
             ctx.drop_connection();
             co_return;
         }
-        if (!co_await ctx.write(piece)) co_return;
-        off += piece.size();
-        left -= piece.size();
+        if (!co_await ctx.write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) co_return;
+        off += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
     }
 }
 

@@ -1,6 +1,8 @@
 // A static file server over one directory. Request paths are cleaned as rooted paths and files
-// are opened beneath the directory, so neither ".." nor a symbolic link leads outside it. Files
-// are read on a small pool of file threads, never on an I/O thread; large files go out in pieces.
+// are opened beneath the directory, so neither ".." nor a symbolic link leads outside it. Lookups
+// and reads that the kernel's caches can answer are made on the I/O thread without waiting
+// (RESOLVE_CACHED, RWF_NOWAIT); whatever would wait for the disk goes to a small pool of file
+// threads. Large files go out in pieces.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +43,9 @@ enum class RangeKind { none, single, unsatisfiable };
 // `none` for a missing, malformed or multi-range header (the whole resource is then served).
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out);
 
-// The kind of an entry beneath a directory, symbolic links inside it followed.
-enum class EntryKind { missing, file, directory, other };
+// The kind of an entry beneath a directory, symbolic links inside it followed; `unknown` when
+// finding out would have to wait for the disk.
+enum class EntryKind { missing, file, directory, other, unknown };
 
 class StaticFiles {
 public:
@@ -56,8 +59,10 @@ public:
     // Answers the request for `path` (percent-decoded; the request's own path or a rewrite of it).
     boost::asio::awaitable<void> serve(Context& ctx, std::string path);
 
-    // What `rel` (a cleaned path relative to the root) names. Blocking: call it through run().
-    EntryKind kind(std::string_view rel) const;
+    // What `rel` (a cleaned path relative to the root) names. With `nowait` it answers only from
+    // the kernel's caches (else `unknown`) and may run on an I/O thread; without, it may block:
+    // call it through run().
+    EntryKind kind(std::string_view rel, bool nowait = false) const;
 
     // Runs blocking filesystem work on the file threads and resumes the caller on its own executor.
     template <class F>
@@ -69,7 +74,7 @@ public:
 
 private:
     struct Opened;
-    Opened open_entry(const std::string& rel, bool slash) const;
+    Opened open_entry(const std::string& rel, bool slash, bool nowait) const;
 
     std::string root_;
     boost::asio::thread_pool pool_;
