@@ -2,6 +2,7 @@
 // per-request values, the client address, streamed writes and taking over the connection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,11 @@ public:
     // True once the peer has closed or reset the connection; false as soon as it has sent more
     // bytes instead (they stay unread for the next request).
     virtual boost::asio::awaitable<bool> peer_closed();
+    // Sends file bytes as body bytes, the status and headers first when they have not gone out:
+    // 1 when sent, 0 when this connection cannot (nothing of the body was sent), -1 on failure.
+    virtual boost::asio::awaitable<int> write_file(Context&, int /*fd*/, std::uint64_t /*off*/, std::uint64_t /*len*/) {
+        co_return 0;
+    }
 };
 }  // namespace detail
 
@@ -87,6 +93,12 @@ public:
     boost::asio::awaitable<bool> flush();
     boost::asio::awaitable<bool> write(std::string_view chunk);
     bool streaming() const { return streaming_; }
+    // For a response whose Content-Length is set: sends `len` bytes of the open file `fd` from
+    // `off` straight from the kernel, the status and headers first when they have not gone out.
+    // `unsupported` when the connection cannot; the caller then writes the bytes with write().
+    // `failed` when the client is gone or the file ended early; the stream is then over.
+    enum class FileSend { sent, unsupported, failed };
+    boost::asio::awaitable<FileSend> send_file(int fd, std::uint64_t off, std::uint64_t len);
     // Completes when the client closes the connection or it fails. Bytes the client sends
     // meanwhile are dropped and the connection closes after this request.
     boost::asio::awaitable<void> wait_client_gone();

@@ -295,6 +295,14 @@ asio::awaitable<bool> Context::write(std::string_view chunk) {
     co_return ok;
 }
 
+asio::awaitable<Context::FileSend> Context::send_file(int fd, std::uint64_t off, std::uint64_t len) {
+    if (!conn_) co_return FileSend::unsupported;
+    if (stream_failed_) co_return FileSend::failed;
+    int r = co_await conn_->write_file(*this, fd, off, len);
+    if (r < 0) stream_failed_ = true;
+    co_return r > 0 ? FileSend::sent : r == 0 ? FileSend::unsupported : FileSend::failed;
+}
+
 asio::awaitable<void> Context::wait_client_gone() {
     if (!conn_) throw std::logic_error("no connection to watch");
     close_after_ = true;

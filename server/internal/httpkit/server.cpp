@@ -1,5 +1,8 @@
 #include "httpkit/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -166,6 +169,7 @@ public:
     tcp::socket release(std::string& buffered) override;
     asio::awaitable<std::size_t> read_body(std::span<char> buf, boost::system::error_code& ec) override;
     asio::awaitable<bool> peer_closed() override;
+    asio::awaitable<int> write_file(Context& ctx, int fd, std::uint64_t off, std::uint64_t len) override;
 
     bool released() const { return released_; }
 
@@ -218,6 +222,54 @@ asio::awaitable<std::size_t> Connection::read_body(std::span<char> out, boost::s
         keep_alive_ = false;
     }
     co_return got;
+}
+
+// The head and the file leave corked, so they share segments, and the file's bytes go from the
+// page cache to the socket without passing through this process.
+asio::awaitable<int> Connection::write_file(Context& ctx, int fd, std::uint64_t off, std::uint64_t len) {
+    auto& sock = stream_.socket();
+    if (ctx.streaming() && chunked_) co_return 0;
+    boost::system::error_code ec;
+    sock.native_non_blocking(true, ec);
+    if (ec) co_return 0;
+    const int s = sock.native_handle();
+    auto cork = [s](int on) { ::setsockopt(s, IPPROTO_TCP, TCP_CORK, &on, sizeof on); };
+    cork(1);
+    if (!ctx.streaming()) {
+        ctx.set_streaming();
+        if (!co_await write_head(ctx)) {
+            cork(0);
+            co_return -1;
+        }
+        // Without a length the body is chunked, which the caller writes itself.
+        if (chunked_) {
+            cork(0);
+            co_return 0;
+        }
+    }
+    if (head_) {
+        cork(0);
+        co_return 1;
+    }
+    off_t pos = static_cast<off_t>(off);
+    while (len > 0) {
+        ssize_t n = ::sendfile(s, fd, &pos, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
+        if (n > 0) {
+            len -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, ec_token);
+            if (!wec) continue;
+        }
+        // Gone, failed, or the file ended before its promised length.
+        cork(0);
+        keep_alive_ = false;
+        co_return -1;
+    }
+    cork(0);
+    co_return 1;
 }
 
 asio::awaitable<bool> Connection::write_plain(std::string_view text, int status) {

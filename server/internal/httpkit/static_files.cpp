@@ -24,9 +24,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Files up to this size are read whole with their look-up and answered in one write; larger ones
-// (and ranges of them) are sent in pieces through reused buffers.
-constexpr std::uint64_t kWholeFileBytes = 128 * 1024;
+// Files up to this size are read whole with their look-up and answered in one write. Larger ones
+// (and ranges of them) go from the page cache to the socket when the cache holds them, else in
+// pieces read on the file threads.
+constexpr std::uint64_t kWholeFileBytes = 16 * 1024;
 constexpr std::size_t kPieceBytes = 128 * 1024;
 constexpr std::size_t kCachedBuffersPerThread = 8;
 constexpr std::size_t kSniffBytes = 512;
@@ -162,6 +163,24 @@ ssize_t pread_into(int fd, std::uint64_t off, std::size_t n, char* buf, bool now
         got += static_cast<std::size_t>(r);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Whether the page cache holds every page of the range, so that sending it cannot wait for the
+// disk. False when the kernel cannot tell.
+bool fully_cached(int fd, std::uint64_t off, std::uint64_t len) {
+#ifndef SYS_cachestat
+    constexpr long SYS_cachestat = 451;
+#endif
+    struct {
+        std::uint64_t off, len;
+    } range{off, len};
+    struct {
+        std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } cs{};
+    if (len == 0) return true;
+    if (::syscall(SYS_cachestat, fd, &range, &cs, 0) != 0) return false;
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    return cs.nr_cache >= (off + len - 1) / page - off / page + 1;
 }
 
 // Piece buffers, kept per thread for reuse: a fresh allocation of this size costs page faults
@@ -498,10 +517,13 @@ struct StaticFiles::Opened {
     std::string data;  // the whole file when small, else its first bytes when the type is sniffed
     bool whole = false;
     std::vector<Listed> entries;  // a directory without index.html
-    bool slash = false;           // the request path ended with '/'
+    std::string path;             // the path served, after the page rules
+    bool slash = false;           // it ends with '/'
+    bool index_redirect = false;  // it ends with "/index.html"
 };
 
-StaticFiles::StaticFiles(std::string root, unsigned file_threads) : root_(std::move(root)), pool_(file_threads) {}
+StaticFiles::StaticFiles(std::string root, unsigned file_threads, bool use_kernel_caches)
+    : root_(std::move(root)), pool_(file_threads), use_caches_(use_kernel_caches) {}
 
 StaticFiles::~StaticFiles() {
     pool_.stop();
@@ -520,18 +542,60 @@ EntryKind StaticFiles::kind(std::string_view rel, bool nowait) const {
     return EntryKind::other;
 }
 
-StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash, bool nowait) const {
+StaticFiles::Opened StaticFiles::open_entry(const std::string& path, PageRules rules, bool nowait) const {
     Opened o;
-    o.slash = slash;
+    o.path = path;
     auto fail = [&](int err) {
         o.error = err ? err : EIO;
         return std::move(o);
     };
     Fd root(open_root(root_, nowait));
     if (!root) return fail(errno);
+    std::string rel = clean_path(o.path).substr(1);
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     Fd f(open_beneath(root.get(), rel, O_RDONLY | O_NONBLOCK, nowait));
-    if (!f) return fail(errno);
+    int open_err = f ? 0 : errno;
+    if (!f && nowait && open_err == EAGAIN) return fail(EAGAIN);
+
+    if (rules.pages && !rel.empty()) {
+        // A directory is served as if asked with its slash; "/pricing" finds pricing.html.
+        struct stat st {};
+        bool is_dir = false;
+        if (f) {
+            is_dir = ::fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode);
+        } else if (open_err == EACCES) {
+            Fd p(open_beneath(root.get(), rel, O_PATH, nowait));
+            if (!p && nowait && errno == EAGAIN) return fail(EAGAIN);
+            is_dir = p && ::fstat(p.get(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
+            o.path += "/";
+        } else if (last_segment("/" + rel).find('.') == std::string_view::npos) {
+            Fd h(open_beneath(root.get(), rel + ".html", O_RDONLY | O_NONBLOCK, nowait));
+            int html_err = h ? 0 : errno;
+            if (!h && nowait && html_err == EAGAIN) return fail(EAGAIN);
+            if (h || (html_err != ENOENT && html_err != ENOTDIR)) {
+                o.path += ".html";
+                std::string served = clean_path(o.path).substr(1);
+                if (served == rel + ".html") {
+                    f = std::move(h);
+                    open_err = html_err;
+                } else {
+                    // "/pricing/" becomes "/pricing/.html": another entry.
+                    f = Fd(open_beneath(root.get(), served, O_RDONLY | O_NONBLOCK, nowait));
+                    open_err = f ? 0 : errno;
+                    if (!f && nowait && open_err == EAGAIN) return fail(EAGAIN);
+                }
+                rel = std::move(served);
+            }
+        }
+    }
+    if (o.path.ends_with("/index.html")) {
+        o.index_redirect = true;
+        return o;
+    }
+    o.slash = o.path.back() == '/';
+    if (!f) return fail(open_err);
     if (::fstat(f.get(), &o.st) != 0) return fail(errno);
     o.name = std::string(last_segment("/" + rel));
 
@@ -597,22 +661,27 @@ StaticFiles::Opened StaticFiles::open_entry(const std::string& rel, bool slash, 
     return o;
 }
 
-asio::awaitable<void> StaticFiles::serve(Context& ctx, std::string path) {
+asio::awaitable<void> StaticFiles::serve(Context& ctx, std::string path, PageRules rules) {
     const Request& req = ctx.req();
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     if (path.ends_with("/index.html")) {
         redirect(ctx, "./");
         co_return;
     }
-    const std::string rel = clean_path(path).substr(1);
-    const bool slash = path.back() == '/';
     // First from the kernel's caches on this thread; on the file threads when that would wait.
-    Opened o = open_entry(rel, slash, true);
-    if (o.error == EAGAIN) o = co_await run([&] { return open_entry(rel, slash, false); });
+    Opened o;
+    if (use_caches_) o = open_entry(path, rules, true);
+    if (!use_caches_ || o.error == EAGAIN) o = co_await run([&] { return open_entry(path, rules, false); });
+    if (o.index_redirect) {
+        redirect(ctx, "./");
+        co_return;
+    }
     if (o.error) {
         error_answer(ctx, o.error);
         co_return;
     }
+    path = std::move(o.path);
+    const bool slash = o.slash;
     if (o.dir && !slash) {
         redirect(ctx, std::string(last_segment(path)) + "/");
         co_return;
@@ -701,12 +770,18 @@ asio::awaitable<void> StaticFiles::serve(Context& ctx, std::string path) {
     // Large files go out piece by piece; a file that shrinks meanwhile ends the connection, since
     // its length was already promised.
     const int fd = o.fd.get();
+    if (use_caches_ && fully_cached(fd, first, length)) {
+        auto sent = co_await ctx.send_file(fd, first, length);
+        if (sent != Context::FileSend::unsupported) co_return;
+    }
     PieceBuffer buf;
     std::uint64_t off = first, left = length;
     if (!co_await ctx.flush()) co_return;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPieceBytes));
-        ssize_t n = pread_into(fd, off, want, buf.data(), true);
+        ssize_t n = -1;
+        errno = EAGAIN;
+        if (use_caches_) n = pread_into(fd, off, want, buf.data(), true);
         if (n < 0 && errno == EAGAIN) n = co_await run([&] { return pread_into(fd, off, want, buf.data(), false); });
         if (n <= 0) {
             ctx.drop_connection();

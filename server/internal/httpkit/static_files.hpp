@@ -1,8 +1,8 @@
 // A static file server over one directory. Request paths are cleaned as rooted paths and files
 // are opened beneath the directory, so neither ".." nor a symbolic link leads outside it. Lookups
 // and reads that the kernel's caches can answer are made on the I/O thread without waiting
-// (RESOLVE_CACHED, RWF_NOWAIT); whatever would wait for the disk goes to a small pool of file
-// threads. Large files go out in pieces.
+// (RESOLVE_CACHED, RWF_NOWAIT, and a cached file goes out with sendfile); whatever would wait
+// for the disk goes to a small pool of file threads, and large files then go out in pieces.
 #pragma once
 
 #include <cstdint>
@@ -47,17 +47,26 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 // finding out would have to wait for the disk.
 enum class EntryKind { missing, file, directory, other, unknown };
 
+// Conveniences for the addresses of a site's pages. With `pages`, a path naming a directory is
+// served as if it ended with '/', and a path whose last segment has no '.' and names no
+// directory is served as the same path with ".html" when such an entry exists.
+struct PageRules {
+    bool pages = false;
+};
+
 class StaticFiles {
 public:
-    explicit StaticFiles(std::string root, unsigned file_threads = 4);
+    // Without `use_kernel_caches` every look-up and read goes through the file threads.
+    explicit StaticFiles(std::string root, unsigned file_threads = 4, bool use_kernel_caches = true);
     ~StaticFiles();
     StaticFiles(const StaticFiles&) = delete;
     StaticFiles& operator=(const StaticFiles&) = delete;
 
     const std::string& root() const { return root_; }
+    bool uses_kernel_caches() const { return use_caches_; }
 
     // Answers the request for `path` (percent-decoded; the request's own path or a rewrite of it).
-    boost::asio::awaitable<void> serve(Context& ctx, std::string path);
+    boost::asio::awaitable<void> serve(Context& ctx, std::string path, PageRules rules = {});
 
     // What `rel` (a cleaned path relative to the root) names. With `nowait` it answers only from
     // the kernel's caches (else `unknown`) and may run on an I/O thread; without, it may block:
@@ -74,10 +83,11 @@ public:
 
 private:
     struct Opened;
-    Opened open_entry(const std::string& rel, bool slash, bool nowait) const;
+    Opened open_entry(const std::string& path, PageRules rules, bool nowait) const;
 
     std::string root_;
     boost::asio::thread_pool pool_;
+    bool use_caches_;
 };
 
 }  // namespace tavirex::httpkit
