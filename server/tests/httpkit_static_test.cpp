@@ -111,8 +111,9 @@ void write_file(const std::string& path, std::string_view content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// The file server alone, on the request's own path.
-class StaticServer : public ::testing::Test {
+// The file server alone, on the request's own path; once answering from the kernel's caches on the
+// I/O threads (with sendfile), once doing every look-up and read on its file threads.
+class StaticServer : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
@@ -131,32 +132,37 @@ protected:
         fs::create_symlink(dir_->file("outside.txt"), root_ + "/abs-link");
         fs::create_symlink("loop", root_ + "/loop");
         ::mkfifo((root_ + "/fifo").c_str(), 0644);
-        files_ = std::make_shared<StaticFiles>(root_, 2);
+        cached_ = std::make_shared<StaticFiles>(root_, 2, true);
+        threaded_ = std::make_shared<StaticFiles>(root_, 2, false);
         srv_ = new test::TestServer([](Router& r) {
             r.no_route([](Context& ctx) -> boost::asio::awaitable<void> {
-                co_await files_->serve(ctx, ctx.req().path);
+                auto& files = ctx.req().headers.has("X-Threaded") ? threaded_ : cached_;
+                co_await files->serve(ctx, ctx.req().path);
             });
         });
     }
     static void TearDownTestSuite() {
         delete srv_;
-        files_.reset();
+        cached_.reset();
+        threaded_.reset();
         delete dir_;
     }
-    static test::Reply get(std::string_view target, const std::vector<httpkit::Header>& headers = {},
+    static test::Reply get(std::string_view target, std::vector<httpkit::Header> headers = {},
                            std::string_view method = "GET") {
+        if (!GetParam()) headers.push_back({"X-Threaded", "1"});
         return test::request(srv_->port(), method, target, {}, headers);
     }
+    static std::string threaded_header() { return GetParam() ? "" : "X-Threaded: 1\r\n"; }
     static inline test::TempDir* dir_ = nullptr;
     static inline std::string root_;
     static inline std::string big_;
-    static inline std::shared_ptr<StaticFiles> files_;
+    static inline std::shared_ptr<StaticFiles> cached_, threaded_;
     static inline test::TestServer* srv_ = nullptr;
 };
 
 }  // namespace
 
-TEST_F(StaticServer, LargeFilesArriveWholeAndInRanges) {
+TEST_P(StaticServer, LargeFilesArriveWholeAndInRanges) {
     auto r = get("/big.bin");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(big_.size()));
@@ -180,7 +186,7 @@ TEST_F(StaticServer, LargeFilesArriveWholeAndInRanges) {
     }
 }
 
-TEST_F(StaticServer, RangesOnSmallFilesAndRefusedRanges) {
+TEST_P(StaticServer, RangesOnSmallFilesAndRefusedRanges) {
     auto p = get("/small.txt", {{"Range", "bytes=2-4"}});
     EXPECT_EQ(p.status, 206);
     EXPECT_EQ(p.body, "234");
@@ -202,7 +208,7 @@ TEST_F(StaticServer, RangesOnSmallFilesAndRefusedRanges) {
     EXPECT_EQ(stale.body, "0123456789");
 }
 
-TEST_F(StaticServer, ConditionalRequests) {
+TEST_P(StaticServer, ConditionalRequests) {
     auto first = get("/small.txt");
     std::string lm(first.headers.get("Last-Modified"));
     ASSERT_FALSE(lm.empty());
@@ -233,7 +239,7 @@ TEST_F(StaticServer, ConditionalRequests) {
     }
 }
 
-TEST_F(StaticServer, HeadSendsTheHeadersAlone) {
+TEST_P(StaticServer, HeadSendsTheHeadersAlone) {
     for (std::string path : {"/small.txt", "/big.bin", "/list/"}) {
         auto g = get(path);
         auto h = get(path, {}, "HEAD");
@@ -243,19 +249,19 @@ TEST_F(StaticServer, HeadSendsTheHeadersAlone) {
         EXPECT_EQ(h.headers.get("Content-Type"), g.headers.get("Content-Type")) << path;
     }
     // The connection stays usable after a HEAD of a large file.
-    std::string out = test::raw_exchange(srv_->port(),
-                                         "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-                                         "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = test::raw_exchange(srv_->port(), "HEAD /big.bin HTTP/1.1\r\nHost: x\r\n" + threaded_header() +
+                                                           "\r\nGET /small.txt HTTP/1.1\r\nHost: x\r\n"
+                                                           "Connection: close\r\n\r\n");
     EXPECT_NE(out.find("\r\n\r\n0123456789"), std::string::npos) << out.substr(0, 400);
 }
 
-TEST_F(StaticServer, ContentTypeSniffedWhenTheNameSaysNothing) {
+TEST_P(StaticServer, ContentTypeSniffedWhenTheNameSaysNothing) {
     EXPECT_EQ(get("/noext").headers.get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(get("/bigtext").headers.get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(get("/big.bin").headers.get("Content-Type"), "application/octet-stream");
 }
 
-TEST_F(StaticServer, RedirectsKeepTheQueryAndEscapeTheLocation) {
+TEST_P(StaticServer, RedirectsKeepTheQueryAndEscapeTheLocation) {
     struct Case {
         std::string target, location;
     };
@@ -271,7 +277,7 @@ TEST_F(StaticServer, RedirectsKeepTheQueryAndEscapeTheLocation) {
     }
 }
 
-TEST_F(StaticServer, ListingEscapesNames) {
+TEST_P(StaticServer, ListingEscapesNames) {
     auto r = get("/list/");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"(<a href="/list/%3Cb%3E&amp;amp.txt">&lt;b&gt;&amp;amp.txt</a>)"), std::string::npos)
@@ -280,7 +286,7 @@ TEST_F(StaticServer, ListingEscapesNames) {
     EXPECT_EQ(r.body.find("<b>"), std::string::npos);
 }
 
-TEST_F(StaticServer, FailuresMapToStatuses) {
+TEST_P(StaticServer, FailuresMapToStatuses) {
     struct Case {
         std::string target;
         int status;
@@ -300,7 +306,7 @@ TEST_F(StaticServer, FailuresMapToStatuses) {
     }
 }
 
-TEST_F(StaticServer, UnreadableFileIsForbidden) {
+TEST_P(StaticServer, UnreadableFileIsForbidden) {
     if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     write_file(root_ + "/secret.txt", "secret");
     fs::permissions(root_ + "/secret.txt", fs::perms::none);
@@ -308,3 +314,23 @@ TEST_F(StaticServer, UnreadableFileIsForbidden) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "403 Forbidden");
 }
+
+TEST_P(StaticServer, KeepAliveSurvivesLargeFilesBackToBack) {
+    std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n" + threaded_header() + "\r\n";
+    std::string last = "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string out = test::raw_exchange(srv_->port(), req + req + last, std::chrono::milliseconds(10000));
+    std::string head_end = "\r\n\r\n";
+    std::size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        at = out.find(head_end, at);
+        ASSERT_NE(at, std::string::npos) << i;
+        at += head_end.size();
+        ASSERT_GE(out.size(), at + big_.size()) << i;
+        EXPECT_TRUE(out.compare(at, big_.size(), big_) == 0) << i;
+        at += big_.size();
+    }
+    EXPECT_NE(out.find("0123456789", at), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StaticServer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "KernelCaches" : "FileThreads"; });
