@@ -308,6 +308,51 @@ async function main() {
     expectJSONError(await call(allowed, 'GET', `/api/workspaces/${id + 1000}`, { token }), 403, '无权访问该空间');
   });
 
+  await check('allowed origin: mocks published from the page answer it until revoked', async () => {
+    if (!token) throw new Skip('no account was registered above');
+    const me = await call(allowed, 'GET', '/api/me', { token });
+    const id = me.json.workspaces[0].id;
+    await requireRoute(base, 'PUT', `/api/workspaces/${id}/mock`, '{}');
+    // An unknown token is a 404 too; without the mock routes it is the homepage's.
+    const probe = await fetch(`${base}/mock/0000000000000000/probe`);
+    if (!(probe.headers.get('content-type') ?? '').startsWith('application/json')) {
+      throw new Skip('GET /mock/:wsid/*path is not in this build yet');
+    }
+    await probe.arrayBuffer();
+    const endpoints = [
+      { method: 'get', path: '/users', status: 201, contentType: '', body: '{"ok":true,"list":[1,2]}' },
+      { method: 'POST', path: '/orders', status: 0, contentType: 'application/json', body: '{"id":7}' },
+    ];
+    const pub = await call(allowed, 'PUT', `/api/workspaces/${id}/mock`, { token, body: { endpoints, ttlSeconds: 600 } });
+    readable(pub);
+    assert.equal(pub.status, 200, pub.text);
+    assert.equal(pub.json.ok, true);
+    assert.equal(pub.json.count, 2);
+    assert.match(pub.json.base, /^\/mock\/[0-9a-f]{16}$/);
+    assert.ok(Math.abs(pub.json.expiresAt - (Date.now() / 1000 + 600)) < 120, `expiresAt ${pub.json.expiresAt}`);
+
+    const users = await call(allowed, 'GET', `${pub.json.base}/users/`);
+    readable(users);
+    assert.equal(users.status, 201, users.text);
+    assert.equal(users.contentType, 'application/json');
+    assert.deepEqual(users.json, { ok: true, list: [1, 2] });
+    const order = await call(allowed, 'GET', `${pub.json.base}/orders?_method=post`);
+    assert.equal(order.status, 200, order.text);
+    assert.deepEqual(order.json, { id: 7 });
+    const missing = await call(allowed, 'PUT', `${pub.json.base}/x`, { body: {} });
+    readable(missing);
+    assert.equal(missing.status, 404);
+    assert.deepEqual(missing.json, { error: 'Mock 接口不存在：PUT /x，请先在客户端「Mock 链接」中发布' });
+
+    const revoke = await call(allowed, 'DELETE', `/api/workspaces/${id}/mock`, { token });
+    readable(revoke);
+    assert.equal(revoke.status, 200, revoke.text);
+    assert.deepEqual(revoke.json, { ok: true });
+    const gone = await call(allowed, 'GET', `${pub.json.base}/users`);
+    assert.equal(gone.status, 404);
+    assert.deepEqual(gone.json, { error: 'Mock 地址无效或已失效' });
+  });
+
   // The desktop shell signs in with an address typed in any case, loads the profile with the new
   // token and signs out again; the token from registration stays valid throughout.
   await check('desktop shell origins: sign-in, profile and sign-out', async () => {
