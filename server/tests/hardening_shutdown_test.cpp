@@ -18,7 +18,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "proxy_ws_support.hpp"
 #include "support/test_server.hpp"
+#include "support/upstream.hpp"
 
 namespace tavirex::test {
 namespace {
@@ -102,6 +104,68 @@ TEST_P(Shutdown, InFlightFinishesIdleClosesDatabaseCheckpointedExitZero) {
     std::error_code ec;
     auto wal = std::filesystem::file_size(db + "-wal", ec);
     EXPECT_TRUE(ec || wal == 0) << "the log still holds " << wal << " bytes";
+}
+
+// An endless relay stream and an attached tunnel do not hold the stop up beyond its grace time:
+// both are closed and the process still exits 0.
+TEST(ShutdownWith, AnEndlessStreamAndATunnel) {
+    Upstream endless([](const UpstreamRequest&, UpstreamReply& reply) {
+        if (!reply.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+        for (int i = 0; i < 600 && reply.write("5\r\ntick\n\r\n"); ++i)
+            if (!reply.wait(100ms)) return;
+    });
+    Target target(TargetMode::echo);
+
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    Process proc({server_binary()}, {"TAVIREX_DB=" + dir.file("t.db"), "TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(wait_ready(port)) << proc.err();
+
+    // The stream: read its head and first lines.
+    int stream = connect_to(port);
+    ASSERT_GE(stream, 0);
+    std::string body = R"({"method":"GET","url":")" + endless.url("/tick") + R"("})";
+    std::string req = "POST /v1/proxy/http/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(stream, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.find("\"chunk\"") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{stream, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(stream, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(got.find("\"chunk\""), std::string::npos) << got;
+
+    // The tunnel: connected and attached.
+    Reply c = request(port, "POST", "/v1/proxy/ws/connect", R"({"url":")" + target.url() + R"("})");
+    ASSERT_EQ(c.status, 200) << c.body;
+    std::string sid(json::parse(c.body).at("sessionId").as_string());
+    WsClient ws;
+    ASSERT_FALSE(ws.attach(port, sid));
+    ASSERT_EQ(ws.read().data, R"({"type":"open"})");
+
+    auto stopped_at = std::chrono::steady_clock::now();
+    proc.signal(SIGTERM);
+    auto status = proc.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the server did not stop";
+    EXPECT_EQ(*status, 0) << proc.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 15s);
+
+    // Both connections are over: the stream's socket reads its end, the tunnel's read fails.
+    bool stream_closed = false;
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stream_closed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{stream, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        stream_closed = ::recv(stream, buf, sizeof buf, 0) <= 0;
+    }
+    EXPECT_TRUE(stream_closed);
+    ::close(stream);
+    EXPECT_TRUE(ws.read(5s).ec) << "the tunnel is still open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGINT),
