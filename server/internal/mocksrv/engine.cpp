@@ -591,6 +591,19 @@ void walk(JsonValue& v, Budget& budget) {
 // JSON reading: the strict grammar, numbers as doubles, strings decoded with broken UTF-8 and
 // lone surrogates turned into U+FFFD, objects sorted by key with the later duplicate kept.
 
+// Bytes a JSON string holds as they are (not a quote, backslash, control or non-ASCII byte), and
+// the four white-space bytes of JSON.
+constexpr auto kPlainStringByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+constexpr auto kJsonSpace = [] {
+    std::array<bool, 256> t{};
+    t[' '] = t['\t'] = t['\n'] = t['\r'] = true;
+    return t;
+}();
+
 // Scratch stacks for the members and elements being read, kept per thread between calls.
 struct ParseScratch {
     std::vector<JsonMember> members;
@@ -632,11 +645,9 @@ private:
     std::vector<std::uint32_t>& order_;
 
     void ws() {
-        while (i_ < s_.size()) {
-            char c = s_[i_];
-            if (c != ' ' && (c > ' ' || (c != '\n' && c != '\t' && c != '\r'))) return;
-            ++i_;
-        }
+        const char* p = s_.data();
+        const std::size_t n = s_.size();
+        while (i_ < n && kJsonSpace[static_cast<unsigned char>(p[i_])]) ++i_;
     }
     bool literal(std::string_view word) {
         if (s_.substr(i_, word.size()) != word) return false;
@@ -800,12 +811,10 @@ private:
         ++i_;  // the opening quote
         for (;;) {
             std::size_t run = i_;
-            while (i_ < s_.size()) {
-                auto c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++i_;
-            }
-            out.append(s_.data() + run, i_ - run);
+            const char* p = s_.data();
+            const std::size_t n = s_.size();
+            while (i_ < n && kPlainStringByte[static_cast<unsigned char>(p[i_])]) ++i_;
+            out.append(p + run, i_ - run);
             if (i_ >= s_.size()) return false;
             auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
