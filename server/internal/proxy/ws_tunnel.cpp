@@ -226,6 +226,33 @@ struct WSTunnel::wsTunnelSession {
     Clock::time_point createdAt = Clock::now();
 };
 
+TunnelIO::TunnelIO(unsigned threads) {
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 8u);
+    for (unsigned i = 0; i < threads; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+}
+
+TunnelIO::~TunnelIO() {
+    stop();
+    // Pending work (and the sessions it holds) goes with the contexts.
+    contexts_.clear();
+}
+
+asio::any_io_executor TunnelIO::next() {
+    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+void TunnelIO::stop() {
+    std::lock_guard lk(stop_mu_);
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
 std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunnelOptions opt) {
     auto t = std::make_shared<WSTunnel>(std::move(ex), opt);
     t->startSweep();
@@ -235,8 +262,11 @@ std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunn
 WSTunnel::WSTunnel(asio::any_io_executor ex, WSTunnelOptions opt)
     : ex_(std::move(ex)),
       opt_(opt),
+      io_(std::make_unique<TunnelIO>(opt.ioThreads)),
       sweep_strand_(asio::make_strand(ex_)) {}
 
+// The tunnel threads hold the tunnel while sessions run on them, so it goes only after CloseAll
+// or with the process.
 WSTunnel::~WSTunnel() = default;
 
 asio::ssl::context* WSTunnel::tlsContext() {
@@ -279,8 +309,9 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
     dial.settings.write_buffer_bytes = opt_.targetWriteBuffer;
     dial.settings.control_reply_limit = opt_.controlReplyLimit;
 
-    // The dial runs on the session's strand and to its end even if the client leaves meanwhile.
-    auto strand = asio::make_strand(ex_);
+    // The session's executor: a context with one thread, which makes it the session's strand.
+    // The dial runs there, and to its end even if the client leaves meanwhile.
+    auto strand = io_->next();
     auto dialled = co_await asio::co_spawn(strand, dialTarget(strand, *checked.url, std::move(dial)), asio::use_awaitable);
     if (!dialled.conn) {
         answerError(ctx, 502, "dial failed", dialled.error, true);
@@ -503,6 +534,7 @@ void WSTunnel::CloseAll() {
     }
     const auto until = Clock::now() + std::chrono::seconds(2);
     for (auto& f : done) f.wait_until(until);
+    io_->stop();
 }
 
 void mountWSTunnel(httpkit::Router& r, std::shared_ptr<WSTunnel> t) {

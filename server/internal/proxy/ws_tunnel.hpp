@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "httpkit/context.hpp"
 #include "httpkit/http.hpp"
@@ -72,6 +76,30 @@ struct WSTunnelOptions {
     // Outgoing frame sizes.
     std::size_t clientWriteBuffer = 32768;
     std::size_t targetWriteBuffer = 4096;
+    // Threads that carry the tunnels' traffic, each with an I/O context of its own; 0 picks a
+    // quarter of the cores (at least one, at most eight).
+    unsigned ioThreads = 0;
+};
+
+// The I/O contexts the tunnels run on, one thread each. A session stays on one of them, so its
+// messages never hop between threads.
+class TunnelIO {
+public:
+    explicit TunnelIO(unsigned threads);
+    ~TunnelIO();
+    TunnelIO(const TunnelIO&) = delete;
+    TunnelIO& operator=(const TunnelIO&) = delete;
+    // The next context in turn.
+    boost::asio::any_io_executor next();
+    // Stops the threads and joins them. Not from one of those threads.
+    void stop();
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<unsigned> next_{0};
+    std::mutex stop_mu_;
 };
 
 class WSTunnel : public std::enable_shared_from_this<WSTunnel> {
@@ -87,8 +115,8 @@ public:
     boost::asio::awaitable<void> Attach(httpkit::Context& ctx);
     boost::asio::awaitable<void> Close(httpkit::Context& ctx);
 
-    // Ends every session and stops the sweep; for an orderly stop. Waits (bounded) until the
-    // sessions' connections are closed.
+    // Ends every session, stops the sweep and the tunnel threads; for an orderly stop. Waits
+    // (bounded) until the sessions' connections are closed. Not from a tunnel thread.
     void CloseAll();
 
     std::size_t sessionCount() const;
@@ -112,6 +140,7 @@ private:
 
     boost::asio::any_io_executor ex_;
     WSTunnelOptions opt_;
+    std::unique_ptr<TunnelIO> io_;
     // The TLS settings for wss targets, made at the first wss dial: loading the system's trust
     // store takes tens of milliseconds, which start-up need not wait for.
     boost::asio::ssl::context* tlsContext();
