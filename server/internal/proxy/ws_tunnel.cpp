@@ -232,12 +232,27 @@ TunnelIO::TunnelIO(unsigned threads) {
         contexts_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*contexts_.back()));
     }
-    for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+    running_ = threads;
+    for (auto& c : contexts_) {
+        threads_.emplace_back([this, ctx = c.get()] {
+            ctx->run();
+            std::lock_guard lk(mu_);
+            --running_;
+            done_.notify_all();
+        });
+    }
 }
 
 TunnelIO::~TunnelIO() {
-    stop();
-    // Pending work (and the sessions it holds) goes with the contexts.
+    bool own_thread = false;
+    for (auto& t : threads_) own_thread |= t.get_id() == std::this_thread::get_id();
+    stop(std::chrono::milliseconds(0));
+    // Abandoned work, and whatever it holds, goes with the contexts; a context this thread is
+    // still inside is left to the end of the process.
+    if (own_thread) {
+        for (auto& c : contexts_) c.release();
+        return;
+    }
     contexts_.clear();
 }
 
@@ -245,12 +260,17 @@ asio::any_io_executor TunnelIO::next() {
     return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
-void TunnelIO::stop() {
-    std::lock_guard lk(stop_mu_);
+void TunnelIO::stop(std::chrono::milliseconds grace) {
+    std::unique_lock lk(mu_);
     guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    if (!done_.wait_for(lk, grace, [&] { return running_ == 0; }))
+        for (auto& c : contexts_) c->stop();
+    lk.unlock();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
 }
 
 std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunnelOptions opt) {
@@ -285,6 +305,15 @@ void WSTunnel::forget(const wsTunnelSession& s) {
 }
 
 asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
+    bool closed = false;
+    {
+        std::lock_guard lk(mu);
+        closed = closed_;
+    }
+    if (closed) {
+        answerError(ctx, 502, "dial failed", "the tunnel is shutting down", true);
+        co_return;
+    }
     wsTunnelSpec spec;
     std::string detail;
     if (!bindWSTunnelSpec(ctx.req().body, spec, detail)) {
@@ -534,7 +563,12 @@ void WSTunnel::CloseAll() {
     }
     const auto until = Clock::now() + std::chrono::seconds(2);
     for (auto& f : done) f.wait_until(until);
-    io_->stop();
+    // What is left are pumps meeting their closed sockets and dials running into their limit.
+    io_->stop(opt_.dialTimeout + std::chrono::seconds(1));
+}
+
+std::shared_ptr<void> closeOnRelease(std::shared_ptr<WSTunnel> t) {
+    return std::shared_ptr<void>(nullptr, [t](void*) { t->CloseAll(); });
 }
 
 void mountWSTunnel(httpkit::Router& r, std::shared_ptr<WSTunnel> t) {

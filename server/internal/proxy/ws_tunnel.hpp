@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -91,15 +92,18 @@ public:
     TunnelIO& operator=(const TunnelIO&) = delete;
     // The next context in turn.
     boost::asio::any_io_executor next();
-    // Stops the threads and joins them. Not from one of those threads.
-    void stop();
+    // Lets the threads finish the work they have, then joins them; work still running after
+    // `grace` is abandoned. Not from one of those threads.
+    void stop(std::chrono::milliseconds grace);
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<unsigned> next_{0};
-    std::mutex stop_mu_;
+    std::mutex mu_;
+    std::condition_variable done_;
+    unsigned running_ = 0;
 };
 
 class WSTunnel : public std::enable_shared_from_this<WSTunnel> {
@@ -152,6 +156,10 @@ private:
     boost::asio::any_io_executor sweep_strand_;
     std::unique_ptr<boost::asio::steady_timer> sweep_timer_;
 };
+
+// A handle whose release ends every session of `t` (CloseAll), for the owner of the tunnel: the
+// sessions keep the tunnel itself alive while they run.
+std::shared_ptr<void> closeOnRelease(std::shared_ptr<WSTunnel> t);
 
 // The three routes on `r`, sharing `t`.
 void mountWSTunnel(httpkit::Router& r, std::shared_ptr<WSTunnel> t);

@@ -80,7 +80,7 @@ std::unique_ptr<App> NewRouter(boost::asio::io_context& ioc) {
 
     // 5. The WebSocket tunnel: /v1/proxy/ws/connect, /attach and /close.
     auto tunnel = proxy::WSTunnel::NewWSTunnel(ioc.get_executor());
-    app->keep(tunnel);
+    app->owned.push_back(proxy::closeOnRelease(tunnel));
     proxy::mountWSTunnel(r, tunnel);
     app->on_shutdown([tunnel] { tunnel->CloseAll(); });
 
