@@ -168,10 +168,10 @@ std::unique_ptr<RawPeer> rawAttach(std::uint16_t port, const std::string& id, ws
 
 // A session over a raw target and a raw client.
 struct RawTunnel {
+    wsasio::io_context ioc;  // outlives the client's socket
     RawTarget target;
     std::unique_ptr<RawPeer> target_side;
     std::unique_ptr<RawPeer> client_side;
-    wsasio::io_context ioc;
 
     void open(TunnelServer& ts) {
         std::string id;
