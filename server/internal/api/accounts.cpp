@@ -71,13 +71,19 @@ asio::awaitable<void> API::handleLogout(Context& ctx, const store::User&) {
     answerOK(ctx);
 }
 
-asio::awaitable<void> API::handleMe(Context& ctx, const store::User& u) {
-    // The teams, then the workspaces, in one Store job. The profile names the workspaces; their
-    // content comes from GET /api/workspaces/:id and is not even read here.
-    auto lists = co_await store_->TeamsAndWorkspacesOfUser(u.ID);
-    if (!lists) co_return fail(ctx, 500, lists.error().message());
-    const auto& teams = lists->Teams;
-    const auto& workspaces = lists->Workspaces;
+asio::awaitable<void> API::handleMe(Context& ctx) {
+    // The sign-in check of `auth`, with the user's teams and workspaces read in the same Store
+    // job; the profile names the workspaces, whose content (not read here) comes from
+    // GET /api/workspaces/:id.
+    std::string token = bearerToken(ctx.req().headers.get("Authorization"));
+    if (token.empty()) co_return fail(ctx, 401, msg::notSignedIn);
+    auto profile = co_await store_->ProfileByToken(token);
+    if (!profile || !profile->user) co_return fail(ctx, 401, msg::signInExpired);
+    ctx.set_value(tokenKey, std::move(token));
+    const store::User& u = *profile->user;
+    if (!profile->lists) co_return fail(ctx, 500, profile->lists.error().message());
+    const auto& teams = profile->lists->Teams;
+    const auto& workspaces = profile->lists->Workspaces;
 
     httpkit::JsonWriter w;
     w.begin_object().member("serverTime", unixNow()).key("teams");

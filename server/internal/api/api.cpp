@@ -33,7 +33,7 @@ void API::Register(httpkit::Router& r) {
     g.post("/auth/register", plain(&API::handleRegister));
     g.post("/auth/login", plain(&API::handleLogin));
     g.post("/auth/logout", auth(&API::handleLogout));
-    g.get("/me", auth(&API::handleMe));
+    g.get("/me", plain(&API::handleMe));  // signed in: checked in the profile's own Store job
 
     g.post("/teams", auth(&API::handleCreateTeam));
     g.patch("/teams/:id", auth(&API::handleRenameTeam));

@@ -50,7 +50,8 @@ public:
     boost::asio::awaitable<void> handleRegister(httpkit::Context& ctx);
     boost::asio::awaitable<void> handleLogin(httpkit::Context& ctx);
     boost::asio::awaitable<void> handleLogout(httpkit::Context& ctx, const store::User& u);
-    boost::asio::awaitable<void> handleMe(httpkit::Context& ctx, const store::User& u);
+    // The profile runs the sign-in check itself, in the same Store job as its lists.
+    boost::asio::awaitable<void> handleMe(httpkit::Context& ctx);
 
     // Teams.
     boost::asio::awaitable<void> handleCreateTeam(httpkit::Context& ctx, const store::User& u);

@@ -335,13 +335,19 @@ Task<Result<std::vector<Workspace>>> Store::WorkspacesOfUser(std::int64_t userID
     co_return co_await run(std::move(job));
 }
 
-Task<Result<UserLists>> Store::TeamsAndWorkspacesOfUser(std::int64_t userID) {
-    auto job = [this, userID](Conn&) -> Result<UserLists> {
-        auto teams = teamsOfUser(userID);
-        if (!teams) return teams.error();
-        auto workspaces = workspacesOfUser(userID, false);
-        if (!workspaces) return workspaces.error();
-        return UserLists{std::move(teams.value()), std::move(workspaces.value())};
+Result<UserLists> Store::listsOfUser(std::int64_t userID) {
+    auto teams = teamsOfUser(userID);
+    if (!teams) return teams.error();
+    auto workspaces = workspacesOfUser(userID, false);
+    if (!workspaces) return workspaces.error();
+    return UserLists{std::move(teams.value()), std::move(workspaces.value())};
+}
+
+Task<Result<TokenProfile>> Store::ProfileByToken(std::string token) {
+    auto job = [this, token = std::move(token)](Conn&) -> Result<TokenProfile> {
+        TokenProfile out{userByToken(token), Result<UserLists>(Error::other("no user"))};
+        if (out.user) out.lists = listsOfUser(out.user->ID);
+        return out;
     };
     co_return co_await run(std::move(job));
 }

@@ -84,10 +84,17 @@ struct MockLookup {
     std::optional<Endpoint> Found;
 };
 
-// What TeamsAndWorkspacesOfUser answers: the two lists of a user's profile.
+// The two lists of a user's profile.
 struct UserLists {
     std::vector<Team> Teams;
     std::vector<Workspace> Workspaces;  // without Data
+};
+
+// What ProfileByToken answers: the look-up of the sign-in token and, once it found a user, that
+// user's lists.
+struct TokenProfile {
+    Result<User> user;
+    Result<UserLists> lists;
 };
 
 // What LocalMockStatus answers: the local-mock workspace's endpoint count and expiry.
@@ -157,8 +164,10 @@ public:
     // --- workspaces ---
     // Makes the personal workspace first when the user has none; personal first, then by id.
     Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID);
-    // TeamsOfUser, then WorkspacesOfUser without data, as one job; the first error ends it.
-    Task<Result<UserLists>> TeamsAndWorkspacesOfUser(std::int64_t userID);
+    // UserByToken, then TeamsOfUser and WorkspacesOfUser without data for the user found, as one
+    // job (the profile). Never an error itself: each step's error is in its own member; the lists
+    // are not read without a user, and the first error among them ends them.
+    Task<Result<TokenProfile>> ProfileByToken(std::string token);
     // The same listing with every Data left empty: the contents are not read (the profile's use).
     Task<Result<std::vector<Workspace>>> WorkspacesOfUser(std::int64_t userID, bool withData);
     Task<Result<bool>> CanAccessWorkspace(std::int64_t workspaceID, std::int64_t userID);
@@ -217,6 +226,7 @@ private:
     Error renameTeam(std::int64_t teamID, const std::string& name);
     Error deleteTeam(std::int64_t teamID);
     Result<std::vector<Workspace>> workspacesOfUser(std::int64_t userID, bool withData = true);
+    Result<UserLists> listsOfUser(std::int64_t userID);
     Result<bool> canAccessWorkspace(std::int64_t workspaceID, std::int64_t userID);
     Result<Workspace> workspaceByID(std::int64_t workspaceID, bool withData = true);
     Result<std::int64_t> saveWorkspace(std::int64_t workspaceID, const std::string& data);
