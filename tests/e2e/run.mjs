@@ -555,22 +555,28 @@ async function main() {
     assert.equal(r.firstCode, 1006);
   });
 
-  await check('allowed origin: a page that goes away ends its tunnel and the target connection', async () => {
+  await check('allowed origin: a page that goes away ends its tunnels and their target connections', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/ws/connect', '{}');
     const before = wsEcho.openConnections();
     const leaving = await openTestPage(ALLOWED);
-    const r = await leaving.page.evaluate(([b, t]) => window.tavx.tunnelOpen(b, t),
-      [base, `ws://127.0.0.1:${wsEcho.port}/echo`]);
-    assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
-    assert.equal(r.first, '{"type":"open"}');
-    assert.equal(wsEcho.openConnections(), before + 1);
+    const TUNNELS = 12;
+    const opened = await leaving.page.evaluate(([b, t, n]) =>
+      Promise.all(Array.from({ length: n }, () => window.tavx.tunnelOpen(b, t))),
+    [base, `ws://127.0.0.1:${wsEcho.port}/echo`, TUNNELS]);
+    for (const r of opened) {
+      assert.equal(r.connect.status, 200, JSON.stringify(r.connect));
+      assert.equal(r.first, '{"type":"open"}');
+    }
+    assert.equal(wsEcho.openConnections(), before + TUNNELS);
     await leaving.page.close();
-    // The relay tears the tunnel down as soon as the client's side ends: the target connection is
+    // The relay tears a tunnel down as soon as the client's side ends: the target connection is
     // closed and the session can no longer be attached.
     await targetsBackTo(before, 'the page went away');
-    const attach = await fetch(`${base}/v1/proxy/ws/attach?sessionId=${r.sessionId}`);
-    assert.equal(attach.status, 404);
-    assert.deepEqual(await attach.json(), { error: 'session not found' });
+    for (const r of opened) {
+      const attach = await fetch(`${base}/v1/proxy/ws/attach?sessionId=${r.sessionId}`);
+      assert.equal(attach.status, 404);
+      assert.deepEqual(await attach.json(), { error: 'session not found' });
+    }
   });
 
   await check('disallowed origin: the browser blocks the same calls', async () => {
