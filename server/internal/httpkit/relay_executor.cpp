@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -206,6 +207,9 @@ struct RelayExecutor::Core {
     std::thread thread;
     std::unordered_map<CURL*, std::shared_ptr<State>> active;  // relay thread only
     std::atomic<std::size_t> count{0};
+    // Bytes of buffered bodies since memory was last handed back to the system.
+    std::size_t buffered_since_trim = 0;
+    Clock::time_point last_finish{};
 
     void send(Op op, std::shared_ptr<State> st) {
         std::lock_guard lk(mu);
@@ -294,6 +298,12 @@ void RelayExecutor::Core::run() {
         while (CURLMsg* m = curl_multi_info_read(multi, &left))
             if (m->msg == CURLMSG_DONE) done(m->easy_handle, m->data.result);
         curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // Large bodies leave the allocator holding their pages; once the relay has been idle for
+        // a moment (and the answers are written), they go back to the system.
+        if (active.empty() && buffered_since_trim >= (32u << 20) && Clock::now() - last_finish > std::chrono::seconds(1)) {
+            ::malloc_trim(0);
+            buffered_since_trim = 0;
+        }
     }
     while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
     {
@@ -434,6 +444,8 @@ void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end,
     }
     curl_slist_free_all(s.slist);
     s.slist = nullptr;
+    buffered_since_trim += s.body_bytes;
+    last_finish = Clock::now();
     bool post;
     {
         std::lock_guard lk(s.mu);
@@ -679,6 +691,20 @@ asio::awaitable<void> wait_signal(State& st) {
     st.notified = false;
 }
 
+// Waits up to `d` for the next wake-up of `st`; false when none came.
+asio::awaitable<bool> wait_signal_for(State& st, std::chrono::milliseconds d) {
+    if (!st.notified) {
+        st.timer.expires_after(d);
+        co_await st.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!st.notified) co_return false;
+    st.notified = false;
+    co_return true;
+}
+
+// Watching the client costs a socket wait per wake-up; exchanges that move along do without it.
+constexpr std::chrono::milliseconds kWatchAfter{100};
+
 }  // namespace
 
 asio::awaitable<bool> RelayCall::wait_for(std::function<bool()> ready) {
@@ -688,6 +714,7 @@ asio::awaitable<bool> RelayCall::wait_for(std::function<bool()> ready) {
             if (ready()) co_return true;
         }
         if (watching_) {
+            if (co_await wait_signal_for(*st_, kWatchAfter)) continue;
             auto r = co_await (wait_signal(*st_) || watch_->wait_peer_closed());
             if (r.index() == 1) {
                 if (std::get<1>(r)) {
