@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "proxy/stream.hpp"
 #include "support/relay_client.hpp"
 #include "support/test_server.hpp"
 #include "support/upstream.hpp"
@@ -90,6 +91,22 @@ std::string binary_body(std::size_t n) {
         c = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+TEST(ProxyStreamLines, ChunkLinesMatchTheGeneralEncoder) {
+    for (std::size_t n : {1u, 2u, 3u, 4u, 16383u, 16384u}) {
+        std::string bytes = binary_body(n);
+        proxy::streamEvent e;
+        e.Type = "chunk";
+        e.Data = proxy::base64(bytes);
+        e.Size = static_cast<std::int64_t>(n);
+        std::string line;
+        proxy::encodeChunkLine(bytes, line);
+        EXPECT_EQ(line, proxy::encodeStreamEvent(e)) << n;
+    }
+    EXPECT_EQ(proxy::base64("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(proxy::base64("fooba"), "Zm9vYmE=");
+    EXPECT_EQ(proxy::base64("foob"), "Zm9vYg==");
 }
 
 TEST_F(ProxyStream, BodyArrivesInChunksThatJoinToTheWholeBody) {

@@ -40,6 +40,20 @@ std::string encodeStreamEvent(const streamEvent& e) {
     return out;
 }
 
+void encodeChunkLine(std::string_view bytes, std::string& out) {
+    // Base64 text needs no escaping, so the line is put together directly.
+    static constexpr std::string_view head = "{\"type\":\"chunk\",\"data\":\"";
+    out.assign(head);
+    std::size_t at = out.size();
+    out.resize(at + 4 * ((bytes.size() + 2) / 3));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(at + static_cast<std::size_t>(n));
+    out += "\",\"size\":";
+    out += std::to_string(bytes.size());
+    out += "}\n";
+}
+
 asio::awaitable<void> Handler::ProxyHTTPStream(Context& ctx) {
     Upstream up = buildUpstream(ctx.req().body);
     if (!up) {
@@ -82,15 +96,13 @@ asio::awaitable<void> Handler::ProxyHTTPStream(Context& ctx) {
     if (!co_await ctx.write(encodeStreamEvent(meta))) co_return;
 
     std::int64_t total = 0;
-    streamEvent chunk;
-    chunk.Type = "chunk";
+    std::string line;
     for (;;) {
         auto piece = co_await call.next_piece(streamChunkBytes);
         if (!piece) break;
-        chunk.Data = base64(*piece);
-        chunk.Size = static_cast<std::int64_t>(piece->size());
-        if (!co_await ctx.write(encodeStreamEvent(chunk))) co_return;
-        total += chunk.Size;
+        encodeChunkLine(*piece, line);
+        if (!co_await ctx.write(line)) co_return;
+        total += static_cast<std::int64_t>(piece->size());
     }
     if (call.client_gone()) {
         ctx.drop_connection();

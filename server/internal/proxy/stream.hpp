@@ -23,6 +23,9 @@ struct streamEvent {
 // The event as one compact JSON line, line feed included.
 std::string encodeStreamEvent(const streamEvent& e);
 
+// The chunk line for non-empty `bytes`, written into `out`; the same text as encodeStreamEvent.
+void encodeChunkLine(std::string_view bytes, std::string& out);
+
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64(std::string_view bytes);
 
