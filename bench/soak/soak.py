@@ -118,15 +118,16 @@ def write_frame(sock, opcode, data, masked):
 
 
 def read_head(sock):
-    buf = b""
-    while b"\r\n\r\n" not in buf:
-        got = sock.recv(4096)
+    """An HTTP head, read a byte at a time so that nothing behind it is consumed."""
+    buf = bytearray()
+    while not buf.endswith(b"\r\n\r\n"):
+        got = sock.recv(1)
         if not got:
             raise ConnectionError("closed")
         buf += got
         if len(buf) > 65536:
             raise ConnectionError("head too long")
-    return buf.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    return bytes(buf[:-4]).decode("latin-1")
 
 
 def ws_echo_target(listener):
@@ -428,7 +429,9 @@ def main():
     failed = sum(soak.failed.values()) > 0 or (soak.errors and "gone" in soak.errors[-1])
     if failed:
         print("soak: FAILED: unexpected answers or failures", file=sys.stderr)
-    if slope > growth_limit:
+    if len(second_half) < 6:
+        print("soak: too short to judge RSS growth (%d samples in the second half)" % len(second_half))
+    elif slope > growth_limit:
         print("soak: FAILED: RSS grows by %.2f MiB/min over the second half" % slope, file=sys.stderr)
         failed = True
     return 1 if failed else 0
