@@ -117,6 +117,46 @@ TEST_F(Cors, HealthAnswer) {
     EXPECT_EQ(test::request(srv_->port(), "HEAD", "/health").status, 404);
 }
 
+// A page from a foreign origin cannot make the server change anything or reach out: the browser
+// would send such a simple request without a pre-flight. Other clients send no Origin.
+TEST_F(Cors, ForeignPagesCannotWrite) {
+    const std::string self = "http://127.0.0.1:" + std::to_string(srv_->port());
+    struct {
+        const char* method;
+        const char* path;
+        std::string origin;  // "" : no Origin header
+        int status;
+    } cases[] = {
+        {"POST", "/api/auth/register", "http://localhost:3000", 403},
+        {"PUT", "/api/mock/local", "http://localhost:3000", 403},
+        {"DELETE", "/api/mock/local", "https://evil.example", 403},
+        {"POST", "/v1/proxy/http", "https://evil.example", 403},
+        {"POST", "/v1/proxy/http/stream", "null", 403},
+        {"POST", "/v1/proxy/ws/connect", "http://localhost:5174", 403},
+        // Allowed origins, the server's own pages and clients without an Origin go on to the route.
+        {"POST", "/api/auth/register", "http://localhost:5173", 400},
+        {"POST", "/api/auth/register", "tauri://localhost", 400},
+        {"POST", "/api/auth/register", self, 400},
+        {"POST", "/api/auth/register", "", 400},
+        {"POST", "/v1/proxy/http", "", 400},
+        // Reading routes, the echo service and the public mock endpoints are served as before.
+        {"GET", "/api/me", "http://localhost:3000", 401},
+        {"POST", "/v1/echo/json", "http://localhost:3000", 200},
+        {"POST", "/mock/none/x", "http://localhost:3000", 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " from " + (c.origin.empty() ? "(none)" : c.origin));
+        std::vector<httpkit::Header> h;
+        if (!c.origin.empty()) h.push_back({"Origin", c.origin});
+        auto r = test::request(srv_->port(), c.method, c.path, "", h);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, R"({"error":"origin not allowed"})");
+            expect_cors(r, nullptr);
+        }
+    }
+}
+
 TEST(AllowedOrigin, Lookup) {
     EXPECT_TRUE(server::allowedOrigin("http://127.0.0.1:1420/"));
     EXPECT_FALSE(server::allowedOrigin(""));

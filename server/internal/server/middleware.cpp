@@ -349,6 +349,26 @@ bool allowedOrigin(std::string_view origin) {
     return false;
 }
 
+// A browser sends a "simple" cross-site request (a form post, a no-cors fetch) without asking
+// first, and CORS only hides the answer from the page. So a request that changes something or
+// makes the server reach out (the account API, the relay, the tunnel) is refused when a browser
+// sends it from a page whose origin is neither allowed nor this server's own. Clients that are no
+// browser send no Origin and are not affected; reading routes, the echo service and the public
+// mock endpoints are served as before.
+static bool crossSiteWrite(const httpkit::Request& req, std::string_view origin) {
+    if (origin.empty() || req.method == "GET" || req.method == "HEAD") return false;
+    std::string_view path(req.path);
+    if (!path.starts_with("/api/") && !path.starts_with("/v1/proxy/")) return false;
+    if (allowedOrigin(origin)) return false;
+    std::string_view host = req.headers.get("Host");
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!host.empty() && origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+            origin.substr(scheme.size()) == host)
+            return false;
+    }
+    return true;
+}
+
 asio::awaitable<void> localhostCORS(Context& ctx) {
     std::string_view origin = ctx.req().headers.get("Origin");
     if (allowedOrigin(origin)) {
@@ -360,6 +380,11 @@ asio::awaitable<void> localhostCORS(Context& ctx) {
     }
     if (ctx.req().method == "OPTIONS") {
         ctx.status(204);
+        ctx.abort();
+        co_return;
+    }
+    if (crossSiteWrite(ctx.req(), origin)) {
+        ctx.json(403, httpkit::json_error("origin not allowed"));
         ctx.abort();
         co_return;
     }
