@@ -440,5 +440,20 @@ TEST(WSTunnelEnd, CloseAllEndsEverySession) {
     EXPECT_TRUE(target.wait_ended(2));
 }
 
+TEST(WSTunnelServer, TheServerMountsTheThreeRoutes) {
+    Target target(TargetMode::echo);
+    TestServer srv;
+    Reply r = request(srv.port(), "POST", "/v1/proxy/ws/connect", connectBody(target.url()));
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string id = r.body.substr(14, 32);
+    WsClient c;
+    ASSERT_FALSE(c.attach(srv.port(), id));
+    EXPECT_EQ(c.read().data, kOpen);
+    Reply closed = request(srv.port(), "POST", "/v1/proxy/ws/close", R"({"sessionId":")" + id + R"("})");
+    EXPECT_EQ(closed.status, 200);
+    EXPECT_EQ(closed.body, R"({"ok":true})");
+    EXPECT_EQ(c.read().data, kClosed);
+}
+
 }  // namespace
 }  // namespace tavirex::test
