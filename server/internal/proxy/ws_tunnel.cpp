@@ -289,9 +289,19 @@ WSTunnel::WSTunnel(asio::any_io_executor ex, WSTunnelOptions opt)
 // or with the process.
 WSTunnel::~WSTunnel() = default;
 
-asio::ssl::context* WSTunnel::tlsContext() {
-    std::call_once(tls_once_, [this] { tls_ = httpkit::ws::make_client_tls_context(); });
-    return tls_.get();
+asio::awaitable<asio::ssl::context*> WSTunnel::tlsContext() {
+    if (!tls_ready_.load(std::memory_order_acquire))
+        co_await asio::co_spawn(tls_loader_, loadTls(), asio::use_awaitable);
+    co_return tls_.get();
+}
+
+// On the loader thread; later callers wait for the first one there, not on an I/O thread.
+asio::awaitable<void> WSTunnel::loadTls() {
+    std::call_once(tls_once_, [this] {
+        tls_ = httpkit::ws::make_client_tls_context();
+        tls_ready_.store(true, std::memory_order_release);
+    });
+    co_return;
 }
 
 std::size_t WSTunnel::sessionCount() const {
@@ -332,7 +342,7 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
         co_return;
     }
     dial.timeout = opt_.dialTimeout;
-    if (checked.url->scheme() == "wss") dial.tls = tlsContext();
+    if (checked.url->scheme() == "wss") dial.tls = co_await tlsContext();
     dial.refuse_address = refuseMetadataAddress;
     dial.settings.read_message_max = opt_.maxMessageBytes;
     dial.settings.write_buffer_bytes = opt_.targetWriteBuffer;

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -146,10 +147,14 @@ private:
     WSTunnelOptions opt_;
     std::unique_ptr<TunnelIO> io_;
     // The TLS settings for wss targets, made at the first wss dial: loading the system's trust
-    // store takes tens of milliseconds, which start-up need not wait for.
-    boost::asio::ssl::context* tlsContext();
+    // store takes tens of milliseconds of file reading, which start-up need not wait for and which
+    // runs on the loader thread, never on an I/O thread.
+    boost::asio::awaitable<boost::asio::ssl::context*> tlsContext();
+    boost::asio::awaitable<void> loadTls();
     std::once_flag tls_once_;
+    std::atomic<bool> tls_ready_{false};
     std::unique_ptr<boost::asio::ssl::context> tls_;
+    boost::asio::thread_pool tls_loader_{1};
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<wsTunnelSession>, std::less<>> sessions;
     bool closed_ = false;  // under mu
