@@ -115,16 +115,6 @@ bool health_answers(std::uint16_t port) {
     return c.read_until("\r\n\r\n", 5s).starts_with("HTTP/1.1 200");
 }
 
-// The start-up line comes before the listener is open: wait until /health answers.
-bool wait_ready(std::uint16_t port) {
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-        if (health_answers(port)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // Raises this process's descriptor limit to what the hard limit allows; returns the soft limit.
 rlim_t raise_nofile() {
     rlimit rl{};
@@ -233,7 +223,7 @@ TEST(HostileClients, TenThousandIdleConnectionsAndNewOnesStillServed) {
 
     std::uint16_t port = free_port();
     Process proc({server_binary()}, {"TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(wait_ready(port)) << proc.err();
+    ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 
     std::vector<Client> idle;
     idle.reserve(want);
@@ -260,7 +250,7 @@ TEST(HostileClients, AtTheDescriptorLimitNewClientsWaitAndAreServedLater) {
     // 64 descriptors: a few for the process itself, the rest for connections.
     Process proc({"/usr/bin/prlimit", "--nofile=64:64", server_binary()},
                  {"TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(wait_ready(port)) << proc.err();
+    ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 
     std::vector<Client> held;
     for (int i = 0; i < 120; ++i) {

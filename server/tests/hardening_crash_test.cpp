@@ -78,19 +78,6 @@ struct Writer {
     int saves = 0;
 };
 
-// The start-up line comes before the listener is open: wait until /health answers.
-bool wait_ready(std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (request(port, "GET", "/health").status == 200) return true;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 int integrity_check(const std::string& path, std::string& answer) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -112,7 +99,7 @@ TEST(CrashSafety, AnsweredWritesSurviveSigkill) {
     const std::vector<std::string> env = {"TAVIREX_DB=" + db, "TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)};
 
     auto proc = std::make_unique<Process>(std::vector<std::string>{server_binary()}, env);
-    ASSERT_TRUE(wait_ready(port)) << proc->err();
+    ASSERT_TRUE(proc->wait_serving(port)) << proc->err();
 
     constexpr int kWriters = 24;
     constexpr int kSignupThreads = 8;
@@ -184,7 +171,7 @@ TEST(CrashSafety, AnsweredWritesSurviveSigkill) {
     EXPECT_EQ(answer, "ok");
 
     proc = std::make_unique<Process>(std::vector<std::string>{server_binary()}, env);
-    ASSERT_TRUE(wait_ready(port)) << proc->err();
+    ASSERT_TRUE(proc->wait_serving(port)) << proc->err();
 
     for (auto& w : writers) {
         Reply r = request(port, "GET", "/api/workspaces/" + std::to_string(w.account.workspace), {},

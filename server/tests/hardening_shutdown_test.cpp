@@ -28,18 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-bool wait_ready(std::uint16_t port) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            if (request(port, "GET", "/health").status == 200) return true;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -68,7 +56,7 @@ TEST_P(Shutdown, InFlightFinishesIdleClosesDatabaseCheckpointedExitZero) {
     const std::string db = dir.file("tavirex.db");
     const std::uint16_t port = free_port();
     Process proc({server_binary()}, {"TAVIREX_DB=" + db, "TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(wait_ready(port)) << proc.err();
+    ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 
     // A mock endpoint that takes 1.5 s to answer stands for a request in flight.
     Reply pub = request(port, "PUT", "/api/mock/local",
@@ -119,7 +107,7 @@ TEST(ShutdownWith, AnEndlessStreamAndATunnel) {
     TempDir dir;
     const std::uint16_t port = free_port();
     Process proc({server_binary()}, {"TAVIREX_DB=" + dir.file("t.db"), "TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
-    ASSERT_TRUE(wait_ready(port)) << proc.err();
+    ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 
     // The stream: read its head and first lines.
     int stream = connect_to(port);

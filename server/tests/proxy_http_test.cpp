@@ -11,14 +11,14 @@ namespace tavirex::test {
 namespace {
 namespace json = boost::json;
 
-std::string spec(json::object o) { return json::serialize(o); }
+std::string desc(json::object o) { return json::serialize(o); }
 
 class ProxyHTTP : public ::testing::Test {
 protected:
     TestServer srv;
 
     json::object call(const json::object& s, int expect_status = 200) {
-        Reply r = relay(srv.port(), spec(s));
+        Reply r = relay(srv.port(), desc(s));
         EXPECT_EQ(r.status, expect_status) << r.body;
         EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
         return parse_json(r.body).as_object();
@@ -88,7 +88,7 @@ TEST_F(ProxyHTTP, GuardRefusalsAreBadRequestsWithoutDetail) {
 TEST_F(ProxyHTTP, BuildsTheUpstreamRequest) {
     Upstream up(answer_ok);
     struct Case {
-        json::object spec;
+        json::object desc;
         std::string method;
         std::string target;
         std::optional<std::string> body;  // nullopt: no body and no Content-Length
@@ -163,9 +163,9 @@ TEST_F(ProxyHTTP, BuildsTheUpstreamRequest) {
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        SCOPED_TRACE(json::serialize(c.spec));
+        SCOPED_TRACE(json::serialize(c.desc));
         auto before = up.requests().size();
-        auto o = call(c.spec);
+        auto o = call(c.desc);
         EXPECT_EQ(o.at("status"), 200);
         auto reqs = up.requests();
         ASSERT_EQ(reqs.size(), before + 1);
@@ -251,7 +251,7 @@ TEST_F(ProxyHTTP, ResultCarriesStatusHeadersBodyAndSize) {
     EXPECT_EQ(o.at("headers").at("content-length"), "4");
     EXPECT_GE(o.at("timeMs").as_int64(), 0);
     // Members in field order.
-    std::string text = relay(srv.port(), spec({{"method", "GET"}, {"url", up.url("/500")}})).body;
+    std::string text = relay(srv.port(), desc({{"method", "GET"}, {"url", up.url("/500")}})).body;
     EXPECT_TRUE(text.starts_with("{\"status\":500,\"headers\":{")) << text;
     EXPECT_NE(text.find("},\"body\":\"\",\"timeMs\":"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(",\"size\":0}")) << text;
@@ -260,7 +260,7 @@ TEST_F(ProxyHTTP, ResultCarriesStatusHeadersBodyAndSize) {
     EXPECT_EQ(o.at("headers").at("set-cookie"), "a=1, b=2");
     EXPECT_EQ(o.at("headers").at("x-case"), "v");
 
-    text = relay(srv.port(), spec({{"method", "GET"}, {"url", up.url("/bare")}})).body;
+    text = relay(srv.port(), desc({{"method", "GET"}, {"url", up.url("/bare")}})).body;
     o = parse_json(text).as_object();
     EXPECT_EQ(o.at("status"), 200);
     EXPECT_TRUE(o.at("headers").as_object().empty());
@@ -428,7 +428,7 @@ TEST_F(ProxyHTTP, AClientThatLeavesCancelsTheUpstreamExchange) {
     Upstream slow([&](const UpstreamRequest&, UpstreamReply& r) {
         if (!r.wait(std::chrono::seconds(20))) slow.note_peer_gone();
     });
-    std::string body = spec({{"method", "GET"}, {"url", slow.url("/hang")}});
+    std::string body = desc({{"method", "GET"}, {"url", slow.url("/hang")}});
     std::string raw = "POST /v1/proxy/http HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
     raw_exchange(srv.port(), raw, std::chrono::milliseconds(300));
@@ -438,7 +438,7 @@ TEST_F(ProxyHTTP, AClientThatLeavesCancelsTheUpstreamExchange) {
 
 TEST_F(ProxyHTTP, KeepAliveAndPipelinedRequestsStillWork) {
     Upstream up(answer_ok);
-    std::string body = spec({{"method", "GET"}, {"url", up.url("/k")}});
+    std::string body = desc({{"method", "GET"}, {"url", up.url("/k")}});
     std::string one = "POST /v1/proxy/http HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body;
     std::string out = raw_exchange(srv.port(), one + one + one, std::chrono::milliseconds(1500));
@@ -459,7 +459,7 @@ TEST(ProxyHTTPProxies, EnvironmentProxiesInEitherCase) {
         ScopedEnv a("HTTP_PROXY", ""), b("http_proxy", ""), c("NO_PROXY", ""), d("no_proxy", "");
         ScopedEnv set(var, addr);
         TestServer srv;
-        Reply r = relay(srv.port(), spec({{"method", "GET"}, {"url", "http://upstream.invalid/x?b=1"}}));
+        Reply r = relay(srv.port(), desc({{"method", "GET"}, {"url", "http://upstream.invalid/x?b=1"}}));
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(parse_json(r.body).at("body"), "via proxy http://upstream.invalid/x?b=1");
     }
@@ -469,7 +469,7 @@ TEST(ProxyHTTPProxies, EnvironmentProxiesInEitherCase) {
         ScopedEnv set(var, addr);
         TestServer srv;
         auto before = proxy.requests().size();
-        Reply r = relay(srv.port(), spec({{"method", "GET"}, {"url", "https://upstream.invalid/"}}));
+        Reply r = relay(srv.port(), desc({{"method", "GET"}, {"url", "https://upstream.invalid/"}}));
         EXPECT_EQ(r.status, 502);
         auto reqs = proxy.requests();
         ASSERT_EQ(reqs.size(), before + 1);
@@ -482,7 +482,7 @@ TEST(ProxyHTTPProxies, EnvironmentProxiesInEitherCase) {
         Upstream direct(answer_ok);
         TestServer srv;
         auto before = proxy.requests().size();
-        Reply r = relay(srv.port(), spec({{"method", "GET"}, {"url", direct.url("/")}}));
+        Reply r = relay(srv.port(), desc({{"method", "GET"}, {"url", direct.url("/")}}));
         EXPECT_EQ(parse_json(r.body).at("body"), "ok");
         EXPECT_EQ(proxy.requests().size(), before);
     }

@@ -19,7 +19,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string spec(json::object o) { return json::serialize(o); }
+std::string desc(json::object o) { return json::serialize(o); }
 
 // A client connection to the server that reads the streamed answer at its own pace.
 class StreamClient {
@@ -72,7 +72,7 @@ protected:
 
     // The whole streamed answer, its lines parsed.
     std::vector<json::object> stream(const json::object& s, Reply* out = nullptr) {
-        Reply r = relay(srv.port(), spec(s), "/v1/proxy/http/stream");
+        Reply r = relay(srv.port(), desc(s), "/v1/proxy/http/stream");
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.headers.get("Content-Type"), "application/x-ndjson");
         EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
@@ -174,7 +174,7 @@ TEST_F(ProxyStream, EmptyBodiesMissingTypesAndErrorStatuses) {
 }
 
 TEST_F(ProxyStream, FailuresBeforeTheHeadAreOrdinaryAnswers) {
-    Reply r = relay(srv.port(), spec({{"method", "GET"}, {"url", "http://169.254.169.254/"}}), "/v1/proxy/http/stream");
+    Reply r = relay(srv.port(), desc({{"method", "GET"}, {"url", "http://169.254.169.254/"}}), "/v1/proxy/http/stream");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"blocked metadata host"})");
     EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
@@ -184,7 +184,7 @@ TEST_F(ProxyStream, FailuresBeforeTheHeadAreOrdinaryAnswers) {
     EXPECT_EQ(r.body, R"({"detail":"EOF","error":"invalid HttpSpec"})");
 
     std::uint16_t closed = free_port();
-    r = relay(srv.port(), spec({{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}}),
+    r = relay(srv.port(), desc({{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(closed) + "/"}}),
               "/v1/proxy/http/stream");
     EXPECT_EQ(r.status, 502);
     auto o = parse_json(r.body).as_object();
@@ -240,7 +240,7 @@ TEST_F(ProxyStream, AClientThatLeavesGetsNoEndLineAndTheUpstreamIsClosed) {
             }
         }
     });
-    StreamClient c(srv.port(), spec({{"method", "GET"}, {"url", up.url("/endless")}}));
+    StreamClient c(srv.port(), desc({{"method", "GET"}, {"url", up.url("/endless")}}));
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.read_until("\"type\":\"chunk\"", 5s));
     EXPECT_EQ(c.got().find("\"type\":\"end\""), std::string::npos);
@@ -260,7 +260,7 @@ TEST_F(ProxyStream, ASlowReaderPausesTheUpstreamInsteadOfBufferingIt) {
         }
         up.note_peer_gone();
     });
-    StreamClient c(srv.port(), spec({{"method", "GET"}, {"url", up.url("/flood")}}));
+    StreamClient c(srv.port(), desc({{"method", "GET"}, {"url", up.url("/flood")}}));
     ASSERT_TRUE(c.ok());
     ASSERT_TRUE(c.read_until("\"type\":\"chunk\"", 5s));
     // The client now reads nothing. The upstream must come to a stop: what it has written is held

@@ -78,18 +78,6 @@ struct Binary {
     }
 };
 
-// Waits until the server answers GET /health on the port.
-bool wait_ready(std::uint16_t port, test::Process& p) {
-    for (int i = 0; i < 500; ++i) {
-        try {
-            if (test::request(port, "GET", "/health").status == 200) return true;
-        } catch (const std::exception&) {
-        }
-        if (p.wait(10ms)) return false;
-    }
-    return false;
-}
-
 // A blocking loopback client socket for exchanges that span a signal.
 class RawClient {
 public:
@@ -137,7 +125,7 @@ TEST(Entry, AnnouncesTheAddressAndServesOnIt) {
     auto port = test::free_port();
     // Blanks around the address are dropped and public binding is not consulted.
     Binary b("  127.0.0.1:" + std::to_string(port) + "  ", {"TAVIREX_BIND_PUBLIC=1"});
-    ASSERT_TRUE(wait_ready(port, b.proc)) << b.proc.err();
+    ASSERT_TRUE(b.proc.wait_serving(port)) << b.proc.err();
     auto err = lines(b.proc.err());
     ASSERT_FALSE(err.empty());
     EXPECT_TRUE(std::regex_match(err[0], kStampedLine)) << err[0];
@@ -171,7 +159,7 @@ TEST(Entry, OrderlyStopFinishesRequestsInFlight) {
         SCOPED_TRACE(sig);
         auto port = test::free_port();
         Binary b("127.0.0.1:" + std::to_string(port));
-        ASSERT_TRUE(wait_ready(port, b.proc)) << b.proc.err();
+        ASSERT_TRUE(b.proc.wait_serving(port)) << b.proc.err();
 
         RawClient idle(port);
         idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -207,7 +195,7 @@ TEST(Entry, OrderlyStopFinishesRequestsInFlight) {
 TEST(Entry, OrderlyStopOfAnIdleServer) {
     auto port = test::free_port();
     Binary b("127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(wait_ready(port, b.proc)) << b.proc.err();
+    ASSERT_TRUE(b.proc.wait_serving(port)) << b.proc.err();
     // A connection that never sent a byte does not hold the stop up.
     RawClient silent(port);
     b.proc.signal(SIGTERM);

@@ -400,14 +400,14 @@ async function main() {
 
   await check('allowed origin: a relayed request answers with one result', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/http', '{}');
-    const spec = {
+    const desc = {
       method: ' post ',
       url: `http://127.0.0.1:${upstream.port}/inspect?b=2&a=1`,
       query: { c: '3 4' },
       headers: { 'x-client-header': 'kept', Connection: 'close', Host: 'elsewhere.example' },
       body: { mode: 'json', raw: '{"hello":"世界"}' },
     };
-    const r = await call(allowed, 'POST', '/v1/proxy/http', { body: spec });
+    const r = await call(allowed, 'POST', '/v1/proxy/http', { body: desc });
     readable(r);
     assert.equal(r.status, 200, r.text);
     assert.equal(r.contentType, JSON_TYPE);
@@ -427,9 +427,9 @@ async function main() {
 
   await check('allowed origin: streamed relay read line by line', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
-    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/stream` };
+    const desc = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/stream` };
     const r = await allowed.page.evaluate(([b, s, rel]) => window.tavx.stream(b, s, rel),
-      [base, spec, `http://127.0.0.1:${upstream.port}/release`]);
+      [base, desc, `http://127.0.0.1:${upstream.port}/release`]);
     assert.equal(r.status, 200);
     assert.equal(r.contentType, 'application/x-ndjson');
     assert.equal(r.cacheControl, 'no-cache');
@@ -456,8 +456,8 @@ async function main() {
 
   await check('allowed origin: a body cut short ends the stream with a message', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
-    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/cut` };
-    const r = await allowed.page.evaluate(([b, s]) => window.tavx.stream(b, s, null), [base, spec]);
+    const desc = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/cut` };
+    const r = await allowed.page.evaluate(([b, s]) => window.tavx.stream(b, s, null), [base, desc]);
     assert.equal(r.status, 200);
     assert.equal(r.trailing, '', 'the stream ended inside a line');
     const end = r.events.at(-1);
@@ -471,8 +471,8 @@ async function main() {
 
   await check('allowed origin: a stream the page aborts closes the upstream connection', async () => {
     await requireRoute(base, 'POST', '/v1/proxy/http/stream', '{}');
-    const spec = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/hold` };
-    const r = await allowed.page.evaluate(([b, s]) => window.tavx.streamAbort(b, s), [base, spec]);
+    const desc = { method: 'GET', url: `http://127.0.0.1:${upstream.port}/hold` };
+    const r = await allowed.page.evaluate(([b, s]) => window.tavx.streamAbort(b, s), [base, desc]);
     assert.equal(r.status, 200);
     assert.deepEqual(r.events.map((e) => e.type), ['meta', 'chunk'], JSON.stringify(r.events));
     assert.equal(Buffer.from(r.events[1].data, 'base64').toString(), 'held line\n');

@@ -478,11 +478,11 @@ std::optional<std::time_t> parse_http_date(std::string_view s) {
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
     header = trim_ows(header);
     if (!has_prefix_ci(header, "bytes=")) return RangeKind::none;
-    std::string_view spec = trim_ows(header.substr(6));
-    if (spec.find(',') != std::string_view::npos) return RangeKind::none;
-    auto dash = spec.find('-');
+    std::string_view set = trim_ows(header.substr(6));
+    if (set.find(',') != std::string_view::npos) return RangeKind::none;
+    auto dash = set.find('-');
     if (dash == std::string_view::npos) return RangeKind::none;
-    std::string_view a = trim_ows(spec.substr(0, dash)), b = trim_ows(spec.substr(dash + 1));
+    std::string_view a = trim_ows(set.substr(0, dash)), b = trim_ows(set.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {
         // The last n bytes.

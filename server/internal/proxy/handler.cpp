@@ -139,7 +139,7 @@ SpecBinding bindHttpSpec(std::string_view body) {
         return out;
     }
     json::value root = p.release();
-    HttpSpec& s = out.spec;
+    HttpSpec& s = out.described;
     if (root.is_object()) {
         const auto& o = root.get_object();
         std::string err;
@@ -236,13 +236,13 @@ Upstream buildUpstream(std::string_view request_body) {
     // 1. Bind and validate.
     SpecBinding b = bindHttpSpec(request_body);
     if (!b) return fail(400, relayError("invalid HttpSpec", b.error));
-    HttpSpec& spec = b.spec;
+    HttpSpec& desc = b.described;
 
     // 2. Method; 3. target.
-    std::string method = normalizeMethod(spec.Method);
+    std::string method = normalizeMethod(desc.Method);
     // The query is taken apart by its own rules below (pairs with bad escapes are dropped rather
     // than failing the whole URL), so the URL parser sees the text without it.
-    std::string_view raw_url = spec.URL;
+    std::string_view raw_url = desc.URL;
     std::string_view raw_query;
     std::string without_query;
     if (auto q = raw_url.find_first_of("?#"); q != std::string_view::npos && raw_url[q] == '?') {
@@ -256,14 +256,14 @@ Upstream buildUpstream(std::string_view request_body) {
     boost::urls::url& url = *target.url;
 
     // 4. Query, always re-encoded.
-    std::string query = mergeQuery(raw_query, spec.Query);
+    std::string query = mergeQuery(raw_query, desc.Query);
     if (query.empty()) url.remove_query();
     else url.set_encoded_query(query);
     url.remove_fragment();
 
     // 5. Body.
     std::optional<std::string> body;
-    if (spec.Body && spec.Body->Mode != "none" && method != "GET" && method != "HEAD") body = spec.Body->Raw;
+    if (desc.Body && desc.Body->Mode != "none" && method != "GET" && method != "HEAD") body = desc.Body->Raw;
 
     // 6. The request itself.
     httpkit::RelayRequest& req = up.req;
@@ -273,12 +273,12 @@ Upstream buildUpstream(std::string_view request_body) {
 
     // 7. Header fields in canonical form, hop-by-hop names left out, one value each.
     httpkit::Headers fields;
-    for (const auto& [name, value] : spec.Headers) {
+    for (const auto& [name, value] : desc.Headers) {
         if (isHopByHop(name)) continue;
         fields.set(httpkit::canonical_header_key(name), value);
     }
     // 8. The JSON content type.
-    if (spec.Body && spec.Body->Mode == "json" && !fields.has("Content-Type"))
+    if (desc.Body && desc.Body->Mode == "json" && !fields.has("Content-Type"))
         fields.set("Content-Type", "application/json");
 
     // Fields that cannot be written on the wire fail the exchange, as a transport would.
@@ -291,7 +291,7 @@ Upstream buildUpstream(std::string_view request_body) {
     req.check_redirect = check_redirect_target;
     req.refuse_peer = refuse_metadata_peer;
     req.refused_text = "blocked metadata address";
-    up.timeout_ms = std::min(spec.TimeoutMS, kLongestTimeoutMs);
+    up.timeout_ms = std::min(desc.TimeoutMS, kLongestTimeoutMs);
     return up;
 }
 

@@ -44,17 +44,17 @@ struct HttpResult {
 // The largest upstream body the relay answers with; one byte more is refused.
 inline constexpr std::size_t maxResponseBytes = 10 * 1024 * 1024;
 
-// Decodes the first JSON value of `body` into a spec and checks its required fields. On failure
+// Decodes the first JSON value of `body` into a description and checks its required fields. On failure
 // the text is the binding's message ("EOF", the decoder's message, or one validation line per
 // missing field).
 struct SpecBinding {
-    HttpSpec spec;
+    HttpSpec described;
     std::string error;
     explicit operator bool() const { return error.empty(); }
 };
 SpecBinding bindHttpSpec(std::string_view body);
 
-// The upstream request built from a spec (the steps both relays share), or the error answer.
+// The upstream request built from a description (the steps both relays share), or the error answer.
 struct Upstream {
     httpkit::RelayRequest req;
     int status = 0;      // non-zero: answer `answer` with this status instead

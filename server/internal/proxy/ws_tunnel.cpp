@@ -82,8 +82,8 @@ asio::awaitable<Dialled> dialTarget(asio::any_io_executor strand, boost::urls::u
 
 }  // namespace
 
-bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& detail) {
-    spec = {};
+bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& desc, std::string& detail) {
+    desc = {};
     detail.clear();
     std::size_t b = body.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) {
@@ -106,7 +106,7 @@ bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& de
                 detail = typeError("url", "string", *u);
                 return false;
             }
-            spec.URL = std::string(u->get_string());
+            desc.URL = std::string(u->get_string());
         }
         if (const auto* h = memberOf(o, "headers"); h && !h->is_null()) {
             if (!h->is_object()) {
@@ -115,14 +115,14 @@ bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& de
             }
             for (const auto& kv : h->get_object()) {
                 if (kv.value().is_null()) {
-                    spec.Headers[std::string(kv.key())];
+                    desc.Headers[std::string(kv.key())];
                     continue;
                 }
                 if (!kv.value().is_string()) {
                     detail = typeError("headers", "string", kv.value());
                     return false;
                 }
-                spec.Headers[std::string(kv.key())] = std::string(kv.value().get_string());
+                desc.Headers[std::string(kv.key())] = std::string(kv.value().get_string());
             }
         }
         if (const auto* ps = memberOf(o, "protocols"); ps && !ps->is_null()) {
@@ -135,30 +135,30 @@ bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& de
                     detail = typeError("protocols", "string", e);
                     return false;
                 }
-                spec.Protocols.emplace_back(e.get_string());
+                desc.Protocols.emplace_back(e.get_string());
             }
         }
     } else if (!v.is_null()) {
         detail = "json: cannot unmarshal " + std::string(jsonKind(v)) + " into value of type wsTunnelSpec";
         return false;
     }
-    if (spec.URL.empty()) {
+    if (desc.URL.empty()) {
         detail = "Key: 'wsTunnelSpec.URL' Error:Field validation for 'URL' failed on the 'required' tag";
         return false;
     }
     return true;
 }
 
-bool prepareDialHeaders(const wsTunnelSpec& spec, std::vector<httpkit::Header>& headers,
+bool prepareDialHeaders(const wsTunnelSpec& desc, std::vector<httpkit::Header>& headers,
                         std::vector<std::string>& subprotocols, std::string& error) {
     headers.clear();
-    subprotocols = spec.Protocols;
+    subprotocols = desc.Protocols;
     error.clear();
-    for (const auto& [name, value] : spec.Headers) {
+    for (const auto& [name, value] : desc.Headers) {
         if (isHopByHop(name)) continue;
         std::string key = httpkit::canonical_header_key(name);
         if (key == "Sec-Websocket-Key" || key == "Sec-Websocket-Version" || key == "Sec-Websocket-Extensions" ||
-            (key == "Sec-Websocket-Protocol" && !spec.Protocols.empty())) {
+            (key == "Sec-Websocket-Protocol" && !desc.Protocols.empty())) {
             error = "websocket: duplicate header not allowed: " + key;
             return false;
         }
@@ -324,20 +324,20 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
         answerError(ctx, 502, "dial failed", "the tunnel is shutting down", true);
         co_return;
     }
-    wsTunnelSpec spec;
+    wsTunnelSpec desc;
     std::string detail;
-    if (!bindWSTunnelSpec(ctx.req().body, spec, detail)) {
+    if (!bindWSTunnelSpec(ctx.req().body, desc, detail)) {
         answerError(ctx, 400, "invalid spec", detail, true);
         co_return;
     }
-    auto checked = ValidateWSURL(spec.URL);
+    auto checked = ValidateWSURL(desc.URL);
     if (!checked) {
         answerError(ctx, 400, checked.error());
         co_return;
     }
     httpkit::ws::DialOptions dial;
     std::string error;
-    if (!prepareDialHeaders(spec, dial.headers, dial.subprotocols, error)) {
+    if (!prepareDialHeaders(desc, dial.headers, dial.subprotocols, error)) {
         answerError(ctx, 502, "dial failed", error, true);
         co_return;
     }

@@ -47,12 +47,12 @@ struct wsTunnelSpec {
 // Decodes a connect body (first JSON value, member names in any letter case) and checks that
 // `url` is given. On failure `detail` holds the binding message: "EOF" for an empty body, the
 // decoder's message, or the "required" line for a missing or empty url.
-bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& spec, std::string& detail);
+bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& desc, std::string& detail);
 
-// The handshake fields of a spec: hop-by-hop names dropped, names in canonical form. A field the
+// The handshake fields of a description: hop-by-hop names dropped, names in canonical form. A field the
 // opening handshake sets itself is refused with "websocket: duplicate header not allowed: " and
 // its name.
-bool prepareDialHeaders(const wsTunnelSpec& spec, std::vector<httpkit::Header>& headers,
+bool prepareDialHeaders(const wsTunnelSpec& desc, std::vector<httpkit::Header>& headers,
                         std::vector<std::string>& subprotocols, std::string& error);
 
 // 32 lower-case hexadecimal digits from 16 secure random bytes; the local time to the nanosecond

@@ -36,6 +36,13 @@ bool Stmt::step(Error& err) {
     return false;
 }
 
+Result<bool> Stmt::hasRow() {
+    Error err;
+    bool found = step(err);
+    if (err) return err;
+    return found;
+}
+
 Error Stmt::exec() {
     Error err;
     while (step(err)) {

@@ -35,6 +35,8 @@ public:
     bool step(Error& err);
     // Runs the statement to its end, for statements that answer no rows.
     Error exec();
+    // One step, for existence tests: whether the statement answers a row.
+    Result<bool> hasRow();
 
     std::int64_t int64(int col) const;
     bool isNull(int col) const;

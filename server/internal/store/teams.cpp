@@ -68,21 +68,13 @@ Result<std::vector<TeamMember>> Store::teamMembers(std::int64_t teamID) {
 Result<bool> Store::isTeamMember(std::int64_t teamID, std::int64_t userID) {
     auto st = conn_.prepare("SELECT 1 FROM team_members WHERE team_id = ? AND user_id = ?");
     if (!st) return st.error();
-    st->bind(1, teamID).bind(2, userID);
-    Error err;
-    bool found = st->step(err);
-    if (err) return err;
-    return found;
+    return st->bind(1, teamID).bind(2, userID).hasRow();
 }
 
 Result<bool> Store::isTeamOwner(std::int64_t teamID, std::int64_t userID) {
     auto st = conn_.prepare("SELECT 1 FROM teams WHERE id = ? AND owner_id = ?");
     if (!st) return st.error();
-    st->bind(1, teamID).bind(2, userID);
-    Error err;
-    bool found = st->step(err);
-    if (err) return err;
-    return found;
+    return st->bind(1, teamID).bind(2, userID).hasRow();
 }
 
 Result<User> Store::addTeamMember(std::int64_t teamID, const std::string& email, const std::string& specialty) {

@@ -24,11 +24,7 @@ Workspace readWorkspace(const Stmt& st) {
 Result<bool> hasPersonalWorkspace(Conn& conn, std::int64_t userID) {
     auto st = conn.prepare("SELECT 1 FROM workspaces WHERE owner_id = ? AND team_id IS NULL LIMIT 1");
     if (!st) return st.error();
-    st->bind(1, userID);
-    Error err;
-    bool found = st->step(err);
-    if (err) return err;
-    return found;
+    return st->bind(1, userID).hasRow();
 }
 
 }  // namespace
@@ -73,11 +69,7 @@ Result<bool> Store::canAccessWorkspace(std::int64_t workspaceID, std::int64_t us
         "SELECT 1 FROM workspaces w WHERE w.id = ?1 AND (w.owner_id = ?2 OR (w.team_id IS NOT NULL AND "
         "EXISTS (SELECT 1 FROM team_members m WHERE m.team_id = w.team_id AND m.user_id = ?2)))");
     if (!st) return st.error();
-    st->bind(1, workspaceID).bind(2, userID);
-    Error err;
-    bool found = st->step(err);
-    if (err) return err;
-    return found;
+    return st->bind(1, workspaceID).bind(2, userID).hasRow();
 }
 
 Result<Workspace> Store::workspaceByID(std::int64_t workspaceID, bool withData) {

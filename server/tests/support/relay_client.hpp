@@ -15,9 +15,9 @@ namespace tavirex::test {
 
 inline boost::json::value parse_json(std::string_view text) { return boost::json::parse(text); }
 
-// POSTs `spec` (JSON text) to `path` of the server.
-inline Reply relay(std::uint16_t port, std::string_view spec, std::string_view path = "/v1/proxy/http") {
-    return request(port, "POST", path, spec, {{"Content-Type", "application/json"}});
+// POSTs `desc` (JSON text) to `path` of the server.
+inline Reply relay(std::uint16_t port, std::string_view desc, std::string_view path = "/v1/proxy/http") {
+    return request(port, "POST", path, desc, {{"Content-Type", "application/json"}});
 }
 
 // The lines of a streamed answer, each parsed.

@@ -183,6 +183,18 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     }
 }
 
+bool Process::wait_serving(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (request(port, "GET", "/health").status == 200) return true;
+        } catch (const std::exception&) {
+        }
+        if (wait(std::chrono::milliseconds(10))) return false;
+    }
+    return false;
+}
+
 void Process::signal(int sig) {
     if (!status_) ::kill(pid_, sig);
 }

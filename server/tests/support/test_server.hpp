@@ -102,6 +102,9 @@ public:
     void signal(int sig);
     std::string out() const;  // standard output so far
     std::string err() const;  // standard error so far
+    // Waits until the server answers GET /health on `port` (its start-up line comes before it
+    // listens); false when the process ends first or the time-out passes.
+    bool wait_serving(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until `needle` appears on standard error.
     bool wait_for_err(std::string_view needle, std::chrono::milliseconds timeout) const;
     int pid() const { return pid_; }

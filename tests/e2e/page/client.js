@@ -23,11 +23,11 @@ window.tavx = {
 
   // Reads the relay's stream line by line while it arrives. After the first chunk line it asks the
   // upstream (through releaseUrl) for the rest, which the upstream holds back until then.
-  async stream(base, spec, releaseUrl) {
+  async stream(base, desc, releaseUrl) {
     const res = await fetch(base + '/v1/proxy/http/stream', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(spec),
+      body: JSON.stringify(desc),
     });
     const out = {
       status: res.status,
@@ -69,12 +69,12 @@ window.tavx = {
 
   // Starts a stream and aborts it, the way a user stops a running request, once the first chunk
   // line has been read.
-  async streamAbort(base, spec) {
+  async streamAbort(base, desc) {
     const ctl = new AbortController();
     const res = await fetch(base + '/v1/proxy/http/stream', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(spec),
+      body: JSON.stringify(desc),
       signal: ctl.signal,
     });
     const out = { status: res.status, events: [] };
