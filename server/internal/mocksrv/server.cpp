@@ -52,7 +52,7 @@ boost::asio::awaitable<storeAPI::Served> storeAPI::ResolveAndFind(std::string to
         out.error = std::move(ep.error);
         co_return out;
     }
-    out.endpoint = std::move(ep.value);
+    if (ep.value) out.endpoint = std::make_shared<const Endpoint>(std::move(*ep.value));
     co_return out;
 }
 
@@ -104,7 +104,10 @@ boost::asio::awaitable<void> Server::handle(httpkit::Context& ctx) {
     }
 
     // 4-5. The workspace of the token, then the endpoint for the method and path.
-    auto found = co_await store->ResolveAndFind(token, method, path);
+    // The store's cache answers most requests at once; a miss costs one job on the Store's thread.
+    std::optional<storeAPI::Served> cached = store->Cached(token, method, path);
+    if (!cached) cached.emplace(co_await store->ResolveAndFind(token, method, path));
+    storeAPI::Served& found = *cached;
     if (found.error) {
         ctx.json(500, httpkit::json_error(kMsgStoreFailed));
         co_return;

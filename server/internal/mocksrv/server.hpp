@@ -49,14 +49,20 @@ public:
     struct Served {
         std::optional<std::string> error;
         bool tokenFound = false;
-        std::optional<Endpoint> endpoint;
+        std::shared_ptr<const Endpoint> endpoint;
     };
     virtual boost::asio::awaitable<Served> ResolveAndFind(std::string token, std::string method, std::string path);
+    // The same answer at once, from what the store holds in memory; none when it cannot tell
+    // without a look-up (then ResolveAndFind). `method` upper-cased.
+    virtual std::optional<Served> Cached(std::string_view token, std::string_view method, std::string_view path) {
+        (void)token, (void)method, (void)path;
+        return std::nullopt;
+    }
 };
 
 // storeAPI over a store whose operations answer results with ok(), value() and error().message(),
 // the look-ups an optional value, and that also looks both up in one step
-// (ResolveAndFindMockEndpoint answering TokenFound and Found).
+// (ResolveAndFindMockEndpoint answering TokenFound and Found) and from its cache (CachedMockLookup).
 template <class S>
 class storeView final : public storeAPI {
 public:
@@ -91,6 +97,14 @@ public:
         out.tokenFound = r.value().TokenFound;
         out.endpoint = std::move(r.value().Found);
         co_return out;
+    }
+    std::optional<Served> Cached(std::string_view token, std::string_view method, std::string_view path) override {
+        auto hit = s_->CachedMockLookup(token, method, path);
+        if (!hit) return std::nullopt;
+        Served out;
+        out.tokenFound = hit->TokenFound;
+        out.endpoint = std::move(hit->Found);
+        return out;
     }
 
 private:

@@ -10,6 +10,23 @@ std::string upper(std::string s) {
     return s;
 }
 
+// Drops a workspace's cached look-ups when the write's job ends, after its commit or roll-back,
+// whichever way the write goes.
+class DropOnExit {
+public:
+    DropOnExit(MockCache& cache, std::optional<std::int64_t> workspaceID) : cache_(cache), id_(workspaceID) {}
+    ~DropOnExit() {
+        if (id_) cache_.dropWorkspace(*id_);
+    }
+    void set(std::int64_t workspaceID) { id_ = workspaceID; }
+    DropOnExit(const DropOnExit&) = delete;
+    DropOnExit& operator=(const DropOnExit&) = delete;
+
+private:
+    MockCache& cache_;
+    std::optional<std::int64_t> id_;
+};
+
 struct LocalRow {
     std::int64_t id = 0;
     std::string token;
@@ -34,6 +51,7 @@ Result<std::optional<LocalRow>> findLocalWorkspace(Conn& conn) {
 }  // namespace
 
 Error Store::replaceMockEndpoints(std::int64_t workspaceID, const std::vector<Endpoint>& endpoints) {
+    DropOnExit drop(mockCache_, workspaceID);
     Tx tx(conn_);
     if (tx.begun()) return tx.begun();
     {
@@ -87,7 +105,8 @@ Result<std::optional<Endpoint>> Store::findMockEndpoint(std::int64_t workspaceID
     return std::optional<Endpoint>(std::move(ep));
 }
 
-Result<std::optional<std::int64_t>> Store::resolveMockToken(const std::string& token) {
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> Store::mockTokenRow(const std::string& token) {
+    using Row = std::optional<std::pair<std::int64_t, std::int64_t>>;
     auto st = conn_.prepare(
         "SELECT id, COALESCE(mock_expires_at, 0) FROM workspaces WHERE mock_token = ? AND mock_token <> ''");
     if (!st) return st.error();
@@ -95,14 +114,52 @@ Result<std::optional<std::int64_t>> Store::resolveMockToken(const std::string& t
     Error err;
     if (!st->step(err)) {
         if (err) return err;
-        return std::optional<std::int64_t>();
+        return Row();
     }
-    std::int64_t id = st->int64(0), expiresAt = st->int64(1);
+    return Row(std::pair{st->int64(0), st->int64(1)});
+}
+
+Result<std::optional<std::int64_t>> Store::resolveMockToken(const std::string& token) {
+    auto row = mockTokenRow(token);
+    if (!row) return row.error();
+    if (!*row) return std::optional<std::int64_t>();
+    auto [id, expiresAt] = **row;
     if (expiresAt > 0 && now() >= expiresAt) return std::optional<std::int64_t>();
     return std::optional<std::int64_t>(id);
 }
 
+Result<MockLookup> Store::resolveAndFind(const std::string& token, const std::string& method,
+                                         const std::string& path) {
+    MockLookup out;
+    auto row = mockTokenRow(token);
+    if (!row) return row.error();
+    // Only tokens that have a row are held: one that matches nothing comes from outside and would
+    // grow the cache without bound.
+    if (!*row) return out;
+    auto [id, expiresAt] = **row;
+    std::int64_t t = now();
+    if (expiresAt > 0 && t >= expiresAt) {
+        mockCache_.put(token, id, expiresAt, t);
+        return out;
+    }
+    out.TokenFound = true;
+    auto ep = findMockEndpoint(id, method, path);
+    if (!ep) return ep.error();
+    if (*ep) out.Found = std::make_shared<const Endpoint>(std::move(**ep));
+    mockCache_.put(token, id, expiresAt, upper(method), path, out.Found, t);
+    return out;
+}
+
+std::optional<MockLookup> Store::CachedMockLookup(std::string_view token, std::string_view method,
+                                                  std::string_view path) const {
+    if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+    auto hit = mockCache_.find(token, method, path, clock_());
+    if (!hit) return std::nullopt;
+    return MockLookup{hit->tokenFound, std::move(hit->endpoint)};
+}
+
 Error Store::setMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt) {
+    DropOnExit drop(mockCache_, workspaceID);
     auto st = conn_.prepare("UPDATE workspaces SET mock_expires_at = ? WHERE id = ?");
     if (!st) return st.error();
     st->bind(1, expiresAt).bind(2, workspaceID);
@@ -111,6 +168,7 @@ Error Store::setMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt) {
 
 Result<std::string> Store::revokeMock(std::int64_t workspaceID) {
     std::string token = newMockToken();
+    DropOnExit drop(mockCache_, workspaceID);
     Tx tx(conn_);
     if (tx.begun()) return tx.begun();
     {
@@ -150,6 +208,7 @@ Result<LocalMockWorkspace> Store::ensureLocalMockWorkspace() {
 
     // Look-up and creation in one transaction: concurrent first calls leave one owner and one
     // workspace, also across processes.
+    DropOnExit drop(mockCache_, std::nullopt);
     Tx tx(conn_);
     if (tx.begun()) return tx.begun();
     row = findLocalWorkspace(conn_);
@@ -159,6 +218,7 @@ Result<LocalMockWorkspace> Store::ensureLocalMockWorkspace() {
         out.ID = (*row)->id;
         out.MockToken = (*row)->token;
         if (out.MockToken.empty()) {
+            drop.set(out.ID);
             out.MockToken = newMockToken();
             auto st = conn_.prepare("UPDATE workspaces SET mock_token = ? WHERE id = ?");
             if (!st) return st.error();

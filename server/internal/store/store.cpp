@@ -182,6 +182,8 @@ Error Store::Close() {
     auto answer = done.get_future();
     thread_->submit([this, &done] {
         Error e;
+        closed_.store(true, std::memory_order_release);
+        mockCache_.clear();
         if (conn_.isOpen()) {
             // Fold the write-ahead log back into the file so the database stands alone.
             (void)conn_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -193,6 +195,16 @@ Error Store::Close() {
 }
 
 void Store::setClock(Clock clock) { clock_ = std::move(clock); }
+
+void Store::setMockCacheLimits(MockCacheLimits limits) {
+    std::promise<void> done;
+    auto answer = done.get_future();
+    thread_->submit([this, limits, &done] {
+        mockCache_.setLimits(limits);
+        done.set_value();
+    });
+    answer.get();
+}
 
 Error Store::migrate() {
     if (Error e = conn_.exec(kSchema)) return e;
@@ -403,17 +415,8 @@ Task<Result<std::optional<std::int64_t>>> Store::ResolveMockToken(std::string to
 
 Task<Result<MockLookup>> Store::ResolveAndFindMockEndpoint(std::string token, std::string method,
                                                           std::string path) {
-    auto job = [this, token = std::move(token), method = std::move(method),
-                path = std::move(path)](Conn&) -> Result<MockLookup> {
-        auto ws = resolveMockToken(token);
-        if (!ws) return ws.error();
-        MockLookup out;
-        if (!ws.value()) return out;
-        out.TokenFound = true;
-        auto ep = findMockEndpoint(*ws.value(), method, path);
-        if (!ep) return ep.error();
-        out.Found = std::move(ep.value());
-        return out;
+    auto job = [this, token = std::move(token), method = std::move(method), path = std::move(path)](Conn&) {
+        return resolveAndFind(token, method, path);
     };
     co_return co_await run(std::move(job));
 }

@@ -9,6 +9,7 @@
 //   if (!user) { ... user.error().message() ... }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -28,6 +30,7 @@
 
 #include "mocksrv/endpoint.hpp"
 #include "store/error.hpp"
+#include "store/mock_cache.hpp"
 #include "store/sqlite.hpp"
 #include "store/worker.hpp"
 
@@ -78,10 +81,12 @@ struct LocalMockWorkspace {
     std::string MockToken;
 };
 
-// What ResolveAndFindMockEndpoint answers: whether the token resolved, and the endpoint if so.
+// What serving looks up (ResolveAndFindMockEndpoint, CachedMockLookup): whether the token
+// resolved, and the endpoint if so. The endpoint may be shared with the Store's cache; it is never
+// changed once made.
 struct MockLookup {
     bool TokenFound = false;
-    std::optional<Endpoint> Found;
+    std::shared_ptr<const Endpoint> Found;
 };
 
 // The two lists of a user's profile.
@@ -186,8 +191,18 @@ public:
     // The workspace id, or none when no workspace has the token or its expiry has come.
     Task<Result<std::optional<std::int64_t>>> ResolveMockToken(std::string token);
     // ResolveMockToken, then FindMockEndpoint in the workspace it gives, as one job: the same
-    // answers for one hand-over to the Store's thread instead of two.
+    // answers for one hand-over to the Store's thread instead of two. What it read goes into the
+    // cache of look-ups that CachedMockLookup reads.
     Task<Result<MockLookup>> ResolveAndFindMockEndpoint(std::string token, std::string method, std::string path);
+    // The same answer from the cache, on the caller's thread and without a job; none when the cache
+    // does not hold both look-ups. `method` upper-cased. Every write of the Store that changes
+    // what a look-up answers empties the entries it touches before the write's job ends, so the
+    // cache answers what the database holds for this Store's own writes; writes made to the file
+    // by another connection are seen once entries outlive MockCacheLimits::lifetimeSeconds.
+    std::optional<MockLookup> CachedMockLookup(std::string_view token, std::string_view method,
+                                               std::string_view path) const;
+    // Bounds of that cache (it is emptied); for tests. Call it before any load.
+    void setMockCacheLimits(MockCacheLimits limits);
     Task<Error> SetMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt);
     // A new mock token, no expiry and no endpoints; all or nothing.
     Task<Result<std::string>> RevokeMock(std::int64_t workspaceID);
@@ -234,6 +249,9 @@ private:
     Result<std::optional<Endpoint>> findMockEndpoint(std::int64_t workspaceID, const std::string& method,
                                                      const std::string& path);
     Result<std::optional<std::int64_t>> resolveMockToken(const std::string& token);
+    // The token's row whatever its expiry: workspace id and mock_expires_at.
+    Result<std::optional<std::pair<std::int64_t, std::int64_t>>> mockTokenRow(const std::string& token);
+    Result<MockLookup> resolveAndFind(const std::string& token, const std::string& method, const std::string& path);
     Error setMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt);
     Result<std::string> revokeMock(std::int64_t workspaceID);
     Result<std::int64_t> ensureLocalMockOwner();
@@ -243,6 +261,9 @@ private:
     std::string path_;
     Conn conn_;
     Clock clock_;
+    // Read on request threads, changed only on the Store's thread.
+    MockCache mockCache_;
+    std::atomic<bool> closed_{false};
     // Declared last: its thread is joined before the connection goes away.
     std::unique_ptr<Worker> thread_;
 };

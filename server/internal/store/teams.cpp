@@ -106,10 +106,23 @@ Error Store::renameTeam(std::int64_t teamID, const std::string& name) {
 }
 
 Error Store::deleteTeam(std::int64_t teamID) {
+    // The team's workspaces go with it by cascade, and so do their endpoints: what serving has
+    // cached of them goes once the delete has run.
+    std::vector<std::int64_t> workspaces;
+    {
+        auto st = conn_.prepare("SELECT id FROM workspaces WHERE team_id = ?");
+        if (!st) return st.error();
+        st->bind(1, teamID);
+        Error err;
+        while (st->step(err)) workspaces.push_back(st->int64(0));
+        if (err) return err;
+    }
     auto st = conn_.prepare("DELETE FROM teams WHERE id = ?");
     if (!st) return st.error();
     st->bind(1, teamID);
-    if (Error e = st->exec()) return e;
+    Error e = st->exec();
+    for (std::int64_t id : workspaces) mockCache_.dropWorkspace(id);
+    if (e) return e;
     return conn_.changes() == 0 ? ErrNotFound : Error();
 }
 

@@ -1,0 +1,165 @@
+#include "store/mock_cache.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace tavirex::store {
+
+std::size_t MockCache::KeyHash::operator()(const EndpointKeyView& k) const {
+    std::size_t h = std::hash<std::string_view>{}(k.path);
+    h ^= std::hash<std::string_view>{}(k.method) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<std::int64_t>{}(k.workspaceID) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_view method, std::string_view path,
+                                            std::int64_t now) const {
+    std::uint64_t before = epoch_.load(std::memory_order_acquire);
+    TokenEntry t;
+    {
+        const Shard& s = shardOf(StringHash{}(token));
+        std::shared_lock lock(s.mu);
+        auto it = s.tokens.find(token);
+        if (it == s.tokens.end() || !fresh(it->second.filledAt, now)) return std::nullopt;
+        t = it->second;
+    }
+    // The row is there; whether it resolves is judged now, at every look-up.
+    if (t.expiresAt > 0 && now >= t.expiresAt) return MockCacheHit{};
+    MockCacheHit hit{true, nullptr};
+    {
+        EndpointKeyView k{t.workspaceID, method, path};
+        const Shard& s = shardOf(KeyHash{}(k));
+        std::shared_lock lock(s.mu);
+        auto it = s.endpoints.find(k);
+        if (it == s.endpoints.end() || !fresh(it->second.filledAt, now)) return std::nullopt;
+        hit.endpoint = it->second.endpoint;
+    }
+    // A drop between the two look-ups: the token may be from before it and the endpoint from after.
+    if (epoch_.load(std::memory_order_acquire) != before) return std::nullopt;
+    return hit;
+}
+
+bool MockCache::eraseToken(std::string_view token) {
+    Shard& s = shardOf(StringHash{}(token));
+    std::unique_lock lock(s.mu);
+    auto it = s.tokens.find(token);
+    if (it == s.tokens.end()) return false;
+    s.tokens.erase(it);
+    --tokens_;
+    return true;
+}
+
+bool MockCache::eraseEndpoint(const EndpointKeyView& k) {
+    Shard& s = shardOf(KeyHash{}(k));
+    std::unique_lock lock(s.mu);
+    auto it = s.endpoints.find(k);
+    if (it == s.endpoints.end()) return false;
+    if (it->second.endpoint) {
+        --endpoints_;
+        bytes_ -= sizeOf(*it->second.endpoint);
+    } else {
+        --misses_;
+    }
+    s.endpoints.erase(it);
+    return true;
+}
+
+void MockCache::pruneMisses() {
+    // Misses come from outside input (any path under a resolving token): past their bound only they
+    // go, the endpoints stay.
+    for (Shard& sh : shards_) {
+        std::unique_lock lock(sh.mu);
+        std::erase_if(sh.endpoints, [](const auto& kv) { return !kv.second.endpoint; });
+    }
+    misses_ = 0;
+}
+
+void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::int64_t now) {
+    if (token.empty()) return;
+    // A refill (two misses at once, or an entry past its lifetime) replaces the entry.
+    eraseToken(token);
+    if (tokens_ + 1 > limits_.tokens) clear();
+    Shard& s = shardOf(StringHash{}(token));
+    std::unique_lock lock(s.mu);
+    s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt, now});
+    ++tokens_;
+}
+
+void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::string_view method,
+                    std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, std::int64_t now) {
+    if (token.empty()) return;
+    EndpointKeyView k{workspaceID, method, path};
+    eraseToken(token);
+    eraseEndpoint(k);
+    std::size_t size = endpoint ? sizeOf(*endpoint) : 0;
+    // Larger than the whole cache: served from the database every time rather than held.
+    bool holdEndpoint = !endpoint || size <= limits_.bytes;
+    if (tokens_ + 1 > limits_.tokens ||
+        (holdEndpoint && endpoint && (endpoints_ + 1 > limits_.endpoints || bytes_ + size > limits_.bytes)))
+        clear();
+    if (holdEndpoint && !endpoint && misses_ + 1 > limits_.misses) pruneMisses();
+    {
+        Shard& s = shardOf(StringHash{}(token));
+        std::unique_lock lock(s.mu);
+        s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt, now});
+        ++tokens_;
+    }
+    if (!holdEndpoint) return;
+    Shard& s = shardOf(KeyHash{}(k));
+    std::unique_lock lock(s.mu);
+    s.endpoints.emplace(EndpointKey{workspaceID, std::string(method), std::string(path)}, EndpointEntry{endpoint, now});
+    if (endpoint) {
+        ++endpoints_;
+        bytes_ += size;
+    } else {
+        ++misses_;
+    }
+}
+
+void MockCache::dropWorkspace(std::int64_t workspaceID) {
+    for (Shard& s : shards_) {
+        std::unique_lock lock(s.mu);
+        tokens_ -= std::erase_if(s.tokens, [&](const auto& kv) { return kv.second.workspaceID == workspaceID; });
+        for (auto it = s.endpoints.begin(); it != s.endpoints.end();) {
+            if (it->first.workspaceID != workspaceID) {
+                ++it;
+                continue;
+            }
+            if (it->second.endpoint) {
+                --endpoints_;
+                bytes_ -= sizeOf(*it->second.endpoint);
+            } else {
+                --misses_;
+            }
+            it = s.endpoints.erase(it);
+        }
+    }
+    epoch_.fetch_add(1, std::memory_order_release);
+}
+
+void MockCache::clearShards() {
+    for (Shard& s : shards_) {
+        // Released outside the lock: readers of the shard wait only for the swap.
+        std::unordered_map<std::string, TokenEntry, StringHash, std::equal_to<>> tokens;
+        std::unordered_map<EndpointKey, EndpointEntry, KeyHash, KeyEq> endpoints;
+        {
+            std::unique_lock lock(s.mu);
+            tokens.swap(s.tokens);
+            endpoints.swap(s.endpoints);
+        }
+    }
+    tokens_ = endpoints_ = bytes_ = misses_ = 0;
+}
+
+void MockCache::clear() {
+    clearShards();
+    epoch_.fetch_add(1, std::memory_order_release);
+}
+
+void MockCache::setLimits(MockCacheLimits limits) {
+    clear();
+    limits_ = limits;
+    lifetime_.store(limits.lifetimeSeconds, std::memory_order_relaxed);
+}
+
+}  // namespace tavirex::store
