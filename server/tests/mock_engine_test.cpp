@@ -22,8 +22,8 @@ struct TemplateCase {
     std::string out;
 };
 
-TEST(MockEngine, GenerateJSONLayoutTable) {
-    const TemplateCase cases[] = {
+const std::vector<TemplateCase>& layoutCases() {
+    static const std::vector<TemplateCase> cases = {
         {"empty", "", ""},
         {"blanks kept", "  \n\t ", "  \n\t "},
         {"plain text", "hello", "hello"},
@@ -82,7 +82,11 @@ TEST(MockEngine, GenerateJSONLayoutTable) {
         {"single unknown placeholder trimmed", " @foo ", "@foo"},
         {"placeholder case-insensitive", "@PICK(Ab)", "Ab"},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(MockEngine, GenerateJSONLayoutTable) {
+    for (const auto& c : layoutCases()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GenerateJSON(c.in), c.out);
     }
@@ -530,6 +534,72 @@ TEST(MockEngine, BodyOutputIsBounded) {
     std::string body = GenerateJSON(tmpl);
     EXPECT_LT(body.size(), kMaxBodyGenerated + 40000);
     EXPECT_NE(body.find("\"\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A template compiled once and rendered per request answers what GenerateJSON answers.
+
+TEST(MockEngine, CompiledTemplateRendersWhatGenerateJSONGives) {
+    std::vector<std::string> templates;
+    for (const auto& c : layoutCases()) templates.push_back(c.in);
+    // Every placeholder name, with and without arguments, in objects, arrays and alone.
+    const char* names[] = {"id", "ip", "url", "email", "domain", "image", "phone", "mobile", "tel", "zip", "zipcode",
+                           "uuid", "guid", "bool", "boolean", "pick", "integer", "natural", "float", "string",
+                           "character", "cfirst", "clast", "cname",
+                           "cword", "word", "ctitle", "ctitlex", "csentence", "cparagraph", "province", "city",
+                           "county"};
+    std::string all = "{", list = "[";
+    for (const char* n : names) {
+        all += std::string(all.size() > 1 ? "," : "") + "\"k_" + n + "\": \" @" + n + " \"";
+        list += std::string(list.size() > 1 ? "," : "") + "\"@" + n + "\"";
+        templates.push_back(std::string("@") + n);
+    }
+    templates.push_back(all + "}");
+    templates.push_back(list + "]");
+    templates.push_back(R"J({"user":{"id":"@id","name":"@cname","age":"@integer(18, 60)","vip":"@bool",
+        "avatar":"@image(100x100)","city":"@city(true)","address":"@county(true)",
+        "orderId":"@string(number, 12)","title":"@ctitle(4, 8)",
+        "amount":"@float(10, 500, 2)","status":"@pick(paid, shipped, done)","remark":"@csentence(8, 16)",
+        "tags":["@cword(2)", 1.5, null, true, {"b":"@natural(1, 9)","a":"x"}],"b":1,"b":"@pick(\"q, r\")"},
+        "float":"@float(-1, 1)","guid":"@guid","s":"@string(upper, 3, 9)"})J");
+    // Past the body's bound the later placeholders give empty text.
+    std::string big = "[";
+    for (int k = 0; k < 60; ++k) big += std::string(k ? "," : "") + "\"@cword(10000)\"";
+    templates.push_back(big + "]");
+    std::string deep(kMaxTemplateDepth, '[');
+    templates.push_back(deep + "\"@integer\"" + std::string(kMaxTemplateDepth, ']'));
+
+    for (const std::string& t : templates) {
+        auto compiled = compileTemplate(t);
+        ASSERT_TRUE(compiled);
+        for (std::uint64_t seed : {1u, 2u, 77u}) {
+            seedRandom(seed);
+            std::string want = GenerateJSON(t);
+            seedRandom(seed);
+            std::string got = renderTemplate(*compiled);
+            ASSERT_EQ(got, want) << "template: " << t.substr(0, 200) << " seed " << seed;
+            // And the draws that follow are the same too: no more, no fewer were taken.
+            std::string after = Generate("@string(number, 20)");
+            seedRandom(seed);
+            (void)GenerateJSON(t);
+            EXPECT_EQ(Generate("@string(number, 20)"), after) << t.substr(0, 200);
+        }
+    }
+
+    // The clock's placeholders read the time on each call: equal unless the clock moved between
+    // the two, so a few tries.
+    for (const char* t : {"@now", R"J({"a":"@datetime","b":"@date(YYYY/MM/DD)","c":"@time(HH-mm)"})J",
+                          R"J(["@timestamp", "@integer"])J"}) {
+        auto compiled = compileTemplate(t);
+        bool same = false;
+        for (int attempt = 0; attempt < 50 && !same; ++attempt) {
+            seedRandom(3);
+            std::string want = GenerateJSON(t);
+            seedRandom(3);
+            same = renderTemplate(*compiled) == want;
+        }
+        EXPECT_TRUE(same) << t;
+    }
 }
 
 }  // namespace

@@ -189,6 +189,32 @@ TEST_F(StoreMockCache, IsBounded) {
     EXPECT_TRUE(cached(token, "GET", "/4"));
 }
 
+TEST_F(StoreMockCache, WhatThePreparerMadeTravelsWithTheEndpoint) {
+    std::atomic<int> prepared{0};
+    db->setMockPreparer([&](const Endpoint& e) {
+        ++prepared;
+        auto data = std::make_shared<const std::string>("prepared:" + e.Body);
+        return std::pair<std::shared_ptr<const void>, std::size_t>(data, e.Body == "old" ? 10 : 1000);
+    });
+    MockLookup m = lookup(token);
+    ASSERT_TRUE(m.Prepared);
+    EXPECT_EQ(*static_cast<const std::string*>(m.Prepared.get()), "prepared:old");
+    auto hit = cached(token);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->Prepared, m.Prepared) << "made once, shared";
+    EXPECT_EQ(prepared.load(), 1);
+
+    // Its bytes count towards the bound: past it the endpoint is served, not held.
+    store::MockCacheLimits limits;
+    limits.bytes = 500;
+    db->setMockCacheLimits(limits);
+    publish(wsID, {{"GET", "/a", 0, "", "new", 0}});
+    m = lookup(token);
+    ASSERT_TRUE(m.Prepared);
+    EXPECT_EQ(*static_cast<const std::string*>(m.Prepared.get()), "prepared:new");
+    EXPECT_FALSE(cached(token));
+}
+
 TEST_F(StoreMockCache, AClosedStoreAnswersNothingFromIt) {
     lookup(token);
     ASSERT_TRUE(cached(token));
@@ -214,7 +240,7 @@ TEST(MockCacheRace, ReadersSeeWholeStates) {
         ep->Method = "GET";
         ep->Path = "/a";
         ep->Body = tokenOf(n);
-        cache.put(tokenOf(n), kWs, 0, "GET", "/a", ep, kNow);
+        cache.put(tokenOf(n), kWs, 0, "GET", "/a", ep, {}, kNow);
     };
     fill(0);
     std::vector<std::thread> readers;

@@ -913,7 +913,85 @@ void writeValue(std::string& out, const JsonValue& v, std::size_t depth) {
     }
 }
 
+// The JSON text of a generated value, as setGenerated and writeValue together make it.
+void appendGenerated(std::string& out, const std::string& r) {
+    std::int64_t i;
+    double d;
+    if (parseDecimalInt(r, i)) appendInt(out, i);
+    else if (r.find('.') != std::string::npos && parseDecimalFloat(r, d)) httpkit::append_json_number(out, d);
+    else if (r == "true" || r == "false") out += r;
+    else httpkit::append_json_string(out, r);
+}
+
 }  // namespace
+
+class CompiledTemplate {
+public:
+    struct Slot {
+        std::size_t literalEnd = 0;  // the literal bytes before this placeholder end here
+        Kind kind{};
+        std::vector<std::string> args;
+        bool json = true;  // a JSON value (converted and escaped) rather than the whole raw body
+    };
+    std::string literal;
+    std::vector<Slot> slots;
+
+    void placeholder(Kind kind, std::string_view argText, bool json) {
+        slots.push_back(Slot{literal.size(), kind, parseArgs(argText), json});
+    }
+    // writeValue, with the placeholders that walk would generate left as slots.
+    void write(const JsonValue& v, std::size_t depth) {
+        switch (v.kind) {
+            case JsonValue::Kind::String: {
+                std::string_view u = trimSpace(v.string);
+                std::optional<Placeholder> ph;
+                if (!u.empty() && u.front() == '@') ph = matchPlaceholder(u);
+                if (!ph) {
+                    httpkit::append_json_string(literal, v.string);
+                } else if (auto kind = lookup(ph->name)) {
+                    placeholder(*kind, ph->args, true);
+                } else {
+                    // Not a placeholder name: walk puts the trimmed text in its place.
+                    appendGenerated(literal, std::string(u));
+                }
+                return;
+            }
+            case JsonValue::Kind::Array:
+                if (v.array.empty()) {
+                    literal += "[]";
+                    return;
+                }
+                literal += "[\n";
+                for (std::size_t k = 0; k < v.array.size(); ++k) {
+                    indent(literal, depth + 1);
+                    write(v.array[k], depth + 1);
+                    if (k + 1 < v.array.size()) literal.push_back(',');
+                    literal.push_back('\n');
+                }
+                indent(literal, depth);
+                literal.push_back(']');
+                return;
+            case JsonValue::Kind::Object:
+                if (v.object.empty()) {
+                    literal += "{}";
+                    return;
+                }
+                literal += "{\n";
+                for (std::size_t k = 0; k < v.object.size(); ++k) {
+                    indent(literal, depth + 1);
+                    httpkit::append_json_string(literal, v.object[k].key);
+                    literal += ": ";
+                    write(v.object[k].value, depth + 1);
+                    if (k + 1 < v.object.size()) literal.push_back(',');
+                    literal.push_back('\n');
+                }
+                indent(literal, depth);
+                literal.push_back('}');
+                return;
+            default: writeValue(literal, v, depth); return;
+        }
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -1052,6 +1130,68 @@ std::string GenerateJSON(std::string_view tmpl) {
     out.reserve(t.size() + t.size() / 2);
     writeValue(out, v, 0);
     return out;
+}
+
+std::shared_ptr<const CompiledTemplate> compileTemplate(std::string_view tmpl) {
+    auto c = std::make_shared<CompiledTemplate>();
+    std::string_view t = trimSpace(tmpl);
+    if (t.empty()) {
+        c->literal = tmpl;
+        return c;
+    }
+    if (auto ph = matchPlaceholder(t)) {
+        if (auto kind = lookup(ph->name)) {
+            // The arguments are views into `t`: parse them before `t` can go.
+            c->placeholder(*kind, ph->args, false);
+        } else {
+            c->literal = t;
+        }
+        return c;
+    }
+    JsonValue v;
+    {
+        Parser p(t);
+        if (!p.parseDocument(v)) {
+            c->literal = tmpl;
+            return c;
+        }
+    }
+    c->literal.reserve(t.size() + t.size() / 2);
+    c->write(v, 0);
+    c->literal.shrink_to_fit();
+    return c;
+}
+
+std::string renderTemplate(const CompiledTemplate& c) {
+    std::string out;
+    out.reserve(c.literal.size() + c.slots.size() * 24);
+    Budget budget;
+    std::size_t at = 0;
+    thread_local std::string generated;
+    for (const CompiledTemplate::Slot& slot : c.slots) {
+        out.append(c.literal, at, slot.literalEnd - at);
+        at = slot.literalEnd;
+        // generateMatched, with the name looked up and the arguments read once at compile time.
+        generated.clear();
+        if (budget.left > 0) {
+            generate(generated, slot.kind, slot.args);
+            truncateChars(generated, kMaxPlaceholderChars);
+            budget.left -= std::min(budget.left, generated.size());
+        }
+        if (slot.json) appendGenerated(out, generated);
+        else out += generated;
+    }
+    out.append(c.literal, at, std::string::npos);
+    return out;
+}
+
+std::size_t compiledSize(const CompiledTemplate& c) {
+    std::size_t n = sizeof(CompiledTemplate) + c.literal.capacity();
+    for (const auto& slot : c.slots) {
+        n += sizeof(slot);
+        for (const auto& a : slot.args) n += sizeof(a) + a.capacity();
+    }
+    return n;
 }
 
 void seedRandom(std::uint64_t seed) { tRng.seed(seed); }

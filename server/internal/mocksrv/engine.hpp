@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,15 @@ inline constexpr std::size_t kMaxTemplateDepth = 64;          // nesting of a JS
 // placeholder strings replaced and is written in the indented layout; anything else comes back
 // unchanged.
 std::string GenerateJSON(std::string_view tmpl);
+
+// A template read once: the bytes that never change, already in the output layout, and the
+// placeholders between them. Rendering gives byte for byte what GenerateJSON gives for the same
+// template with the same draws of the generator, without reading the JSON again.
+class CompiledTemplate;
+std::shared_ptr<const CompiledTemplate> compileTemplate(std::string_view tmpl);
+std::string renderTemplate(const CompiledTemplate& c);
+// Bytes the compiled form holds, for the bounds of whoever keeps it.
+std::size_t compiledSize(const CompiledTemplate& c);
 
 // The generated text of one placeholder, or the trimmed expression when it is not one.
 std::string Generate(std::string_view expr);

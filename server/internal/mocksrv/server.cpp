@@ -142,7 +142,7 @@ boost::asio::awaitable<void> Server::handle(httpkit::Context& ctx) {
         ctx.status(500);
         co_return;
     }
-    std::string body = GenerateJSON(e.Body);
+    std::string body = found.compiled ? renderTemplate(*found.compiled) : GenerateJSON(e.Body);
     ctx.send(static_cast<int>(status), e.ContentType.empty() ? std::string_view("application/json") : e.ContentType,
              std::move(body));
     // An informational status cannot end an exchange; closing tells the client the answer is over.

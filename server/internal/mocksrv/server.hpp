@@ -17,6 +17,7 @@
 #include "httpkit/context.hpp"
 #include "httpkit/router.hpp"
 #include "mocksrv/endpoint.hpp"
+#include "mocksrv/engine.hpp"
 #include "mocksrv/limiter.hpp"
 
 namespace tavirex::mocksrv {
@@ -50,6 +51,8 @@ public:
         std::optional<std::string> error;
         bool tokenFound = false;
         std::shared_ptr<const Endpoint> endpoint;
+        // The endpoint's body compiled (compileTemplate), when the store keeps it so.
+        std::shared_ptr<const CompiledTemplate> compiled;
     };
     virtual boost::asio::awaitable<Served> ResolveAndFind(std::string token, std::string method, std::string path);
     // The same answer at once, from what the store holds in memory; none when it cannot tell
@@ -66,7 +69,14 @@ public:
 template <class S>
 class storeView final : public storeAPI {
 public:
-    explicit storeView(std::shared_ptr<S> s) : s_(std::move(s)) {}
+    // Has the store compile every body it serves once, beside the endpoint.
+    explicit storeView(std::shared_ptr<S> s) : s_(std::move(s)) {
+        s_->setMockPreparer([](const Endpoint& e) {
+            std::shared_ptr<const CompiledTemplate> c = compileTemplate(e.Body);
+            std::size_t bytes = compiledSize(*c);
+            return std::pair<std::shared_ptr<const void>, std::size_t>(std::move(c), bytes);
+        });
+    }
 
     boost::asio::awaitable<Lookup<Endpoint>> FindMockEndpoint(std::int64_t workspaceID, std::string method,
                                                               std::string path) override {
@@ -96,6 +106,7 @@ public:
         }
         out.tokenFound = r.value().TokenFound;
         out.endpoint = std::move(r.value().Found);
+        out.compiled = std::static_pointer_cast<const CompiledTemplate>(std::move(r.value().Prepared));
         co_return out;
     }
     std::optional<Served> Cached(std::string_view token, std::string_view method, std::string_view path) override {
@@ -104,6 +115,7 @@ public:
         Served out;
         out.tokenFound = hit->TokenFound;
         out.endpoint = std::move(hit->Found);
+        out.compiled = std::static_pointer_cast<const CompiledTemplate>(std::move(hit->Prepared));
         return out;
     }
 

@@ -33,6 +33,7 @@ std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_
         auto it = s.endpoints.find(k);
         if (it == s.endpoints.end() || !fresh(it->second.filledAt, now)) return std::nullopt;
         hit.endpoint = it->second.endpoint;
+        hit.prepared = it->second.prepared.data;
     }
     // A drop between the two look-ups: the token may be from before it and the endpoint from after.
     if (epoch_.load(std::memory_order_acquire) != before) return std::nullopt;
@@ -56,7 +57,7 @@ bool MockCache::eraseEndpoint(const EndpointKeyView& k) {
     if (it == s.endpoints.end()) return false;
     if (it->second.endpoint) {
         --endpoints_;
-        bytes_ -= sizeOf(*it->second.endpoint);
+        bytes_ -= it->second.bytes();
     } else {
         --misses_;
     }
@@ -86,12 +87,13 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
 }
 
 void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::string_view method,
-                    std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, std::int64_t now) {
+                    std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared,
+                    std::int64_t now) {
     if (token.empty()) return;
     EndpointKeyView k{workspaceID, method, path};
     eraseToken(token);
     eraseEndpoint(k);
-    std::size_t size = endpoint ? sizeOf(*endpoint) : 0;
+    std::size_t size = endpoint ? sizeOf(*endpoint) + prepared.bytes : 0;
     // Larger than the whole cache: served from the database every time rather than held.
     bool holdEndpoint = !endpoint || size <= limits_.bytes;
     if (tokens_ + 1 > limits_.tokens ||
@@ -107,7 +109,8 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
     if (!holdEndpoint) return;
     Shard& s = shardOf(KeyHash{}(k));
     std::unique_lock lock(s.mu);
-    s.endpoints.emplace(EndpointKey{workspaceID, std::string(method), std::string(path)}, EndpointEntry{endpoint, now});
+    s.endpoints.emplace(EndpointKey{workspaceID, std::string(method), std::string(path)},
+                        EndpointEntry{endpoint, std::move(prepared), now});
     if (endpoint) {
         ++endpoints_;
         bytes_ += size;
@@ -127,7 +130,7 @@ void MockCache::dropWorkspace(std::int64_t workspaceID) {
             }
             if (it->second.endpoint) {
                 --endpoints_;
-                bytes_ -= sizeOf(*it->second.endpoint);
+                bytes_ -= it->second.bytes();
             } else {
                 --misses_;
             }

@@ -38,6 +38,13 @@ struct MockCacheLimits {
 struct MockCacheHit {
     bool tokenFound = false;
     std::shared_ptr<const mocksrv::Endpoint> endpoint;
+    std::shared_ptr<const void> prepared;  // what the Store's preparer made of the endpoint, if anything
+};
+
+// What the Store's preparer made of an endpoint, and the bytes it holds.
+struct MockPrepared {
+    std::shared_ptr<const void> data;
+    std::size_t bytes = 0;
 };
 
 class MockCache {
@@ -57,7 +64,8 @@ public:
     // The same and the workspace's endpoint for (method, path), null for "none"; both are held
     // together (a bound passed empties the cache before either goes in).
     void put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::string_view method,
-             std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, std::int64_t now);
+             std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared,
+             std::int64_t now);
     // Forgets everything about the workspace: its tokens and its endpoints.
     void dropWorkspace(std::int64_t workspaceID);
     void clear();
@@ -90,7 +98,9 @@ private:
     };
     struct EndpointEntry {
         std::shared_ptr<const mocksrv::Endpoint> endpoint;  // null: the workspace has none
+        MockPrepared prepared;
         std::int64_t filledAt = 0;
+        std::size_t bytes() const { return (endpoint ? sizeOf(*endpoint) : 0) + prepared.bytes; }
     };
     struct StringHash {
         using is_transparent = void;

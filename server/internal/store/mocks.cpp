@@ -145,8 +145,16 @@ Result<MockLookup> Store::resolveAndFind(const std::string& token, const std::st
     out.TokenFound = true;
     auto ep = findMockEndpoint(id, method, path);
     if (!ep) return ep.error();
-    if (*ep) out.Found = std::make_shared<const Endpoint>(std::move(**ep));
-    mockCache_.put(token, id, expiresAt, upper(method), path, out.Found, t);
+    MockPrepared prepared;
+    if (*ep) {
+        out.Found = std::make_shared<const Endpoint>(std::move(**ep));
+        if (mockPreparer_) {
+            auto [data, bytes] = mockPreparer_(*out.Found);
+            prepared = MockPrepared{std::move(data), bytes};
+            out.Prepared = prepared.data;
+        }
+    }
+    mockCache_.put(token, id, expiresAt, upper(method), path, out.Found, std::move(prepared), t);
     return out;
 }
 
@@ -155,7 +163,7 @@ std::optional<MockLookup> Store::CachedMockLookup(std::string_view token, std::s
     if (closed_.load(std::memory_order_acquire)) return std::nullopt;
     auto hit = mockCache_.find(token, method, path, clock_());
     if (!hit) return std::nullopt;
-    return MockLookup{hit->tokenFound, std::move(hit->endpoint)};
+    return MockLookup{hit->tokenFound, std::move(hit->endpoint), std::move(hit->prepared)};
 }
 
 Error Store::setMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt) {

@@ -196,6 +196,17 @@ Error Store::Close() {
 
 void Store::setClock(Clock clock) { clock_ = std::move(clock); }
 
+void Store::setMockPreparer(MockPreparer preparer) {
+    std::promise<void> done;
+    auto answer = done.get_future();
+    thread_->submit([this, &preparer, &done] {
+        mockPreparer_ = std::move(preparer);
+        mockCache_.clear();
+        done.set_value();
+    });
+    answer.get();
+}
+
 void Store::setMockCacheLimits(MockCacheLimits limits) {
     std::promise<void> done;
     auto answer = done.get_future();

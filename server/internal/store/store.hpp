@@ -87,7 +87,14 @@ struct LocalMockWorkspace {
 struct MockLookup {
     bool TokenFound = false;
     std::shared_ptr<const Endpoint> Found;
+    // What the mock preparer made of Found (see setMockPreparer), when one is set.
+    std::shared_ptr<const void> Prepared;
 };
+
+// Work done once per endpoint that serving looks up, on the Store's thread: the data it gives
+// travels with the endpoint in the cache and in every MockLookup, and the bytes it names count
+// towards the cache's bounds.
+using MockPreparer = std::function<std::pair<std::shared_ptr<const void>, std::size_t>(const Endpoint&)>;
 
 // The two lists of a user's profile.
 struct UserLists {
@@ -203,6 +210,9 @@ public:
                                                std::string_view path) const;
     // Bounds of that cache (it is emptied); for tests. Call it before any load.
     void setMockCacheLimits(MockCacheLimits limits);
+    // Sets the preparer of served endpoints (the cache is emptied). Blocks until it is in place;
+    // never call it from inside a Store job.
+    void setMockPreparer(MockPreparer preparer);
     Task<Error> SetMockExpiry(std::int64_t workspaceID, std::int64_t expiresAt);
     // A new mock token, no expiry and no endpoints; all or nothing.
     Task<Result<std::string>> RevokeMock(std::int64_t workspaceID);
@@ -263,6 +273,7 @@ private:
     Clock clock_;
     // Read on request threads, changed only on the Store's thread.
     MockCache mockCache_;
+    MockPreparer mockPreparer_;  // the Store's thread only
     std::atomic<bool> closed_{false};
     // Declared last: its thread is joined before the connection goes away.
     std::unique_ptr<Worker> thread_;
