@@ -1,6 +1,7 @@
 // The Store's cache of serving look-ups: filled by ResolveAndFindMockEndpoint, read by
 // CachedMockLookup without a job, emptied by every write that changes an answer, bounded.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -152,13 +153,19 @@ TEST_F(StoreMockCache, ExpiryIsJudgedAtEveryLookUp) {
     }
 }
 
-TEST_F(StoreMockCache, EntriesLiveALimitedTime) {
-    // Another connection's writes are not seen until the entry's lifetime has passed.
+TEST_F(StoreMockCache, AnotherConnectionsCommitEmptiesIt) {
     lookup(token);
-    Sql(path).exec("UPDATE mock_endpoints SET body = 'outside'");
     ASSERT_TRUE(cached(token));
-    clock += store::MockCacheLimits{}.lifetimeSeconds;
-    EXPECT_FALSE(cached(token));
+    // Nothing written: the entries stay past several looks.
+    std::this_thread::sleep_for(store::kOtherWritersCheck * 3);
+    ASSERT_TRUE(cached(token));
+    Sql(path).exec("UPDATE mock_endpoints SET body = 'outside'");
+    bool emptied = false;
+    for (int i = 0; i < 100 && !emptied; ++i) {
+        emptied = !cached(token);
+        if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(emptied);
     EXPECT_EQ(body(lookup(token)), "outside");
 }
 
@@ -240,7 +247,7 @@ TEST(MockCacheRace, ReadersSeeWholeStates) {
         ep->Method = "GET";
         ep->Path = "/a";
         ep->Body = tokenOf(n);
-        cache.put(tokenOf(n), kWs, 0, "GET", "/a", ep, {}, kNow);
+        cache.put(tokenOf(n), kWs, 0, "GET", "/a", ep, {});
     };
     fill(0);
     std::vector<std::thread> readers;

@@ -20,7 +20,7 @@ std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_
         const Shard& s = shardOf(StringHash{}(token));
         std::shared_lock lock(s.mu);
         auto it = s.tokens.find(token);
-        if (it == s.tokens.end() || !fresh(it->second.filledAt, now)) return std::nullopt;
+        if (it == s.tokens.end()) return std::nullopt;
         t = it->second;
     }
     // The row is there; whether it resolves is judged now, at every look-up.
@@ -31,7 +31,7 @@ std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_
         const Shard& s = shardOf(KeyHash{}(k));
         std::shared_lock lock(s.mu);
         auto it = s.endpoints.find(k);
-        if (it == s.endpoints.end() || !fresh(it->second.filledAt, now)) return std::nullopt;
+        if (it == s.endpoints.end()) return std::nullopt;
         hit.endpoint = it->second.endpoint;
         hit.prepared = it->second.prepared.data;
     }
@@ -75,20 +75,19 @@ void MockCache::pruneMisses() {
     misses_ = 0;
 }
 
-void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::int64_t now) {
+void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt) {
     if (token.empty()) return;
-    // A refill (two misses at once, or an entry past its lifetime) replaces the entry.
+    // A refill (two misses at once) replaces the entry.
     eraseToken(token);
     if (tokens_ + 1 > limits_.tokens) clear();
     Shard& s = shardOf(StringHash{}(token));
     std::unique_lock lock(s.mu);
-    s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt, now});
+    s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt});
     ++tokens_;
 }
 
 void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::string_view method,
-                    std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared,
-                    std::int64_t now) {
+                    std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared) {
     if (token.empty()) return;
     EndpointKeyView k{workspaceID, method, path};
     eraseToken(token);
@@ -103,14 +102,14 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
     {
         Shard& s = shardOf(StringHash{}(token));
         std::unique_lock lock(s.mu);
-        s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt, now});
+        s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt});
         ++tokens_;
     }
     if (!holdEndpoint) return;
     Shard& s = shardOf(KeyHash{}(k));
     std::unique_lock lock(s.mu);
     s.endpoints.emplace(EndpointKey{workspaceID, std::string(method), std::string(path)},
-                        EndpointEntry{endpoint, std::move(prepared), now});
+                        EndpointEntry{endpoint, std::move(prepared)});
     if (endpoint) {
         ++endpoints_;
         bytes_ += size;
@@ -162,7 +161,6 @@ void MockCache::clear() {
 void MockCache::setLimits(MockCacheLimits limits) {
     clear();
     limits_ = limits;
-    lifetime_.store(limits.lifetimeSeconds, std::memory_order_relaxed);
 }
 
 }  // namespace tavirex::store

@@ -28,9 +28,8 @@ namespace tavirex::store {
 struct MockCacheLimits {
     std::size_t tokens = 65536;       // resolving tokens held
     std::size_t endpoints = 65536;    // endpoints held
-    std::size_t bytes = 32u << 20;    // their method, path, content type and body together
+    std::size_t bytes = 128u << 20;   // their method, path, content type, body and compiled form together
     std::size_t misses = 4096;        // (workspace, method, path) known to have no endpoint
-    std::int64_t lifetimeSeconds = 5; // how long an entry answers; bounds what another connection's writes wait
 };
 
 // What the cache answers: whether the token resolves now, and its endpoint (null when the workspace
@@ -49,23 +48,22 @@ struct MockPrepared {
 
 class MockCache {
 public:
-    explicit MockCache(MockCacheLimits limits = {}) : limits_(limits), lifetime_(limits.lifetimeSeconds) {}
+    explicit MockCache(MockCacheLimits limits = {}) : limits_(limits) {}
     MockCache(const MockCache&) = delete;
     MockCache& operator=(const MockCache&) = delete;
 
     // Any thread. `method` upper-cased. `now` judges the token's expiry (expired when the expiry is
-    // above 0 and now is at or past it) and the entries' lifetime. None when the cache cannot answer.
+    // above 0 and now is at or past it). None when the cache cannot answer.
     std::optional<MockCacheHit> find(std::string_view token, std::string_view method, std::string_view path,
                                      std::int64_t now) const;
 
     // --- the Store's thread only ---
     // The token's row: its workspace and expiry (0 = never).
-    void put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::int64_t now);
+    void put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt);
     // The same and the workspace's endpoint for (method, path), null for "none"; both are held
     // together (a bound passed empties the cache before either goes in).
     void put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt, std::string_view method,
-             std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared,
-             std::int64_t now);
+             std::string_view path, std::shared_ptr<const mocksrv::Endpoint> endpoint, MockPrepared prepared);
     // Forgets everything about the workspace: its tokens and its endpoints.
     void dropWorkspace(std::int64_t workspaceID);
     void clear();
@@ -84,7 +82,6 @@ private:
     struct TokenEntry {
         std::int64_t workspaceID = 0;
         std::int64_t expiresAt = 0;
-        std::int64_t filledAt = 0;
     };
     struct EndpointKey {
         std::int64_t workspaceID = 0;
@@ -99,7 +96,6 @@ private:
     struct EndpointEntry {
         std::shared_ptr<const mocksrv::Endpoint> endpoint;  // null: the workspace has none
         MockPrepared prepared;
-        std::int64_t filledAt = 0;
         std::size_t bytes() const { return (endpoint ? sizeOf(*endpoint) : 0) + prepared.bytes; }
     };
     struct StringHash {
@@ -129,9 +125,6 @@ private:
     };
     Shard& shardOf(std::size_t hash) { return shards_[hash % kShards]; }
     const Shard& shardOf(std::size_t hash) const { return shards_[hash % kShards]; }
-    bool fresh(std::int64_t filledAt, std::int64_t now) const {
-        return now >= filledAt && now - filledAt < lifetime_.load(std::memory_order_relaxed);
-    }
     void clearShards();
     // Takes the entry out; answers whether there was one.
     bool eraseToken(std::string_view token);
@@ -140,9 +133,8 @@ private:
 
     std::array<Shard, kShards> shards_;
     alignas(64) std::atomic<std::uint64_t> epoch_{0};
-    // The counts and limits are touched only on the Store's thread; readers see the lifetime.
+    // The counts and limits are touched only on the Store's thread.
     MockCacheLimits limits_;
-    std::atomic<std::int64_t> lifetime_{limits_.lifetimeSeconds};
     std::size_t tokens_ = 0, endpoints_ = 0, bytes_ = 0, misses_ = 0;
 };
 

@@ -139,7 +139,7 @@ Result<MockLookup> Store::resolveAndFind(const std::string& token, const std::st
     auto [id, expiresAt] = **row;
     std::int64_t t = now();
     if (expiresAt > 0 && t >= expiresAt) {
-        mockCache_.put(token, id, expiresAt, t);
+        mockCache_.put(token, id, expiresAt);
         return out;
     }
     out.TokenFound = true;
@@ -154,7 +154,7 @@ Result<MockLookup> Store::resolveAndFind(const std::string& token, const std::st
             out.Prepared = prepared.data;
         }
     }
-    mockCache_.put(token, id, expiresAt, upper(method), path, out.Found, std::move(prepared), t);
+    mockCache_.put(token, id, expiresAt, upper(method), path, out.Found, std::move(prepared));
     return out;
 }
 

@@ -166,6 +166,8 @@ Result<std::shared_ptr<Store>> Store::Open(std::string path) {
     }
     // From here on the connection belongs to the Store's thread; jobs reach it through the queue's lock,
     // which orders the work above before theirs.
+    Store* raw = s.get();
+    s->thread_->every(kOtherWritersCheck, [raw] { raw->checkOtherWriters(); });
     return s;
 }
 
@@ -195,6 +197,18 @@ Error Store::Close() {
 }
 
 void Store::setClock(Clock clock) { clock_ = std::move(clock); }
+
+void Store::checkOtherWriters() {
+    if (!conn_.isOpen()) return;
+    // data_version moves with every commit of another connection, never with this one's own.
+    auto st = conn_.prepare("PRAGMA data_version");
+    if (!st) return;
+    Error err;
+    if (!st->step(err)) return;
+    std::int64_t v = st->int64(0);
+    if (dataVersion_ != -1 && v != dataVersion_) mockCache_.clear();
+    dataVersion_ = v;
+}
 
 void Store::setMockPreparer(MockPreparer preparer) {
     std::promise<void> done;

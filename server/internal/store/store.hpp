@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -122,6 +123,9 @@ inline constexpr std::string_view LocalMockOwnerName = "本机联调";
 inline constexpr std::string_view LocalMockWorkspaceName = "__tavirex_local_mock__";
 inline constexpr std::string_view PersonalWorkspaceName = "我的空间";
 
+// How often the Store looks whether another connection has written to the database file.
+inline constexpr std::chrono::milliseconds kOtherWritersCheck{500};
+
 // Whole Unix seconds of now; replaceable for tests.
 using Clock = std::function<std::int64_t()>;
 
@@ -204,8 +208,8 @@ public:
     // The same answer from the cache, on the caller's thread and without a job; none when the cache
     // does not hold both look-ups. `method` upper-cased. Every write of the Store that changes
     // what a look-up answers empties the entries it touches before the write's job ends, so the
-    // cache answers what the database holds for this Store's own writes; writes made to the file
-    // by another connection are seen once entries outlive MockCacheLimits::lifetimeSeconds.
+    // cache answers what the database holds for this Store's own writes. A commit to the file by
+    // another connection empties the whole cache within kOtherWritersCheck.
     std::optional<MockLookup> CachedMockLookup(std::string_view token, std::string_view method,
                                                std::string_view path) const;
     // Bounds of that cache (it is emptied); for tests. Call it before any load.
@@ -232,6 +236,8 @@ private:
     static R invokeGuarded(F& fn, Conn& conn);
 
     Error migrate();
+    // Empties the mock cache when another connection has committed since the last look.
+    void checkOtherWriters();
     std::int64_t now() const { return clock_(); }
 
     // The bodies of the operations; they run on the Store's thread.
@@ -275,6 +281,7 @@ private:
     MockCache mockCache_;
     MockPreparer mockPreparer_;  // the Store's thread only
     std::atomic<bool> closed_{false};
+    std::int64_t dataVersion_ = -1;  // the Store's thread only
     // Declared last: its thread is joined before the connection goes away.
     std::unique_ptr<Worker> thread_;
 };

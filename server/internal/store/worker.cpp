@@ -46,9 +46,34 @@ void Worker::push(std::unique_ptr<Job> job) {
     if (wake) cv_.notify_one();
 }
 
+void Worker::every(std::chrono::milliseconds period, std::function<void()> fn) {
+    {
+        std::lock_guard lock(mu_);
+        period_ = period;
+        periodic_ = std::move(fn);
+    }
+    cv_.notify_one();
+}
+
+void Worker::tick() {
+    std::function<void()> fn;
+    std::chrono::milliseconds period;
+    {
+        std::lock_guard lock(mu_);
+        fn = periodic_;
+        period = period_;
+    }
+    if (!fn) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastTick_ < period) return;
+    lastTick_ = now;
+    fn();
+}
+
 void Worker::loop() {
     std::vector<std::unique_ptr<Job>> batch;
     for (;;) {
+        tick();
         if (pending_.load(std::memory_order_acquire) == 0) {
             auto until = std::chrono::steady_clock::now() + kSpin;
             while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
@@ -58,9 +83,17 @@ void Worker::loop() {
             std::unique_lock lock(mu_);
             while (queue_.empty() && !stopping_) {
                 sleeping_ = true;
-                cv_.wait(lock);
+                if (periodic_) {
+                    if (cv_.wait_for(lock, period_) == std::cv_status::timeout) {
+                        sleeping_ = false;
+                        break;  // the periodic work is due
+                    }
+                } else {
+                    cv_.wait(lock);
+                }
                 sleeping_ = false;
             }
+            if (queue_.empty() && !stopping_) continue;
             if (queue_.empty()) return;  // stopping, and nothing left to run
             batch.swap(queue_);
             pending_.store(0, std::memory_order_relaxed);

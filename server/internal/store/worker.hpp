@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +40,9 @@ public:
     }
     // True on the Worker's own thread.
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // Runs `fn` on the Worker's thread about every `period`, between jobs, busy or idle. Set it
+    // once, before the work it serves begins.
+    void every(std::chrono::milliseconds period, std::function<void()> fn);
 
 private:
     struct Job {
@@ -59,6 +64,7 @@ private:
     void push(std::unique_ptr<Job> job);
     void loop();
     void deliver();
+    void tick();
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -67,6 +73,9 @@ private:
     bool sleeping_ = false;
     bool stopping_ = false;
     std::vector<Completion> done_;  // only touched on the Worker's thread
+    std::chrono::milliseconds period_{0};  // guarded by mu_
+    std::function<void()> periodic_;       // guarded by mu_
+    std::chrono::steady_clock::time_point lastTick_{};  // only touched on the Worker's thread
     std::thread thread_;  // last: started once the rest is ready
 };
 
