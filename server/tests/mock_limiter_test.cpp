@@ -105,5 +105,22 @@ TEST(MockLimiter, ConcurrentCallersNeverShareTheLastUnit) {
     EXPECT_EQ(ok.load(), 20);
 }
 
+TEST(MockLimiter, ConcurrentNewKeysEmptyTheTableAsOneTableWould) {
+    // 24,000 distinct keys from 8 threads: whatever their order, the table is emptied by the
+    // 10,001st and the 20,001st, and holds the last 4,000; every new key is admitted.
+    limiter l;
+    constexpr int kThreads = 8, kEach = 3000;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!l.allowAt("k" + std::to_string(t) + "-" + std::to_string(i), 7)) ++refused;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(l.size(), static_cast<std::size_t>(kThreads * kEach) % kLimiterMaxKeys);
+}
+
 }  // namespace
 }  // namespace tavirex::mocksrv

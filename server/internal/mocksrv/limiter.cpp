@@ -14,24 +14,8 @@ std::size_t slotIndex(std::int64_t s) {
     return static_cast<std::size_t>(m < 0 ? m + static_cast<std::int64_t>(kLimiterSlots) : m);
 }
 
-}  // namespace
-
-bool limiter::allow(std::string_view key, std::chrono::system_clock::time_point t) {
-    return allowAt(key, unixSeconds(t));
-}
-
-bool limiter::allowAt(std::string_view key, std::int64_t s) {
-    std::lock_guard lock(mu);
-    auto it = buckets.find(key);
-    if (it == buckets.end()) {
-        if (buckets.size() >= kLimiterMaxKeys) {
-            // Dropping every other key is what bounds the memory; release the old table at once.
-            std::unordered_map<std::string, bucket, Hash, std::equal_to<>> fresh;
-            buckets.swap(fresh);
-        }
-        it = buckets.emplace(std::string(key), bucket{}).first;
-    }
-    bucket& b = it->second;
+// Steps 3 to 7 for the key's bucket: reset a stale slot, sum the window, test, count.
+bool admit(bucket& b, std::int64_t s) {
     slot& cur = b.slots[slotIndex(s)];
     if (cur.at != s) {
         cur.at = s;
@@ -45,10 +29,44 @@ bool limiter::allowAt(std::string_view key, std::int64_t s) {
     return true;
 }
 
-std::size_t limiter::size() const {
-    std::lock_guard lock(mu);
-    return buckets.size();
+}  // namespace
+
+bool limiter::allow(std::string_view key, std::chrono::system_clock::time_point t) {
+    return allowAt(key, unixSeconds(t));
 }
+
+bool limiter::allowAt(std::string_view key, std::int64_t s) {
+    const std::size_t h = Hash{}(key);
+    Shard& sh = shards[h % kShards];
+    {
+        std::lock_guard lock(sh.mu);
+        auto it = sh.buckets.find(key);
+        if (it != sh.buckets.end()) return admit(it->second, s);
+        // A new key takes a place while the table has one.
+        std::size_t n = keys.load(std::memory_order_relaxed);
+        while (n < kLimiterMaxKeys) {
+            if (keys.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+                return admit(sh.buckets.emplace(std::string(key), bucket{}).first->second, s);
+            }
+        }
+    }
+    // The table is full: this key empties it, under every shard's lock. Dropping every other key is
+    // what bounds the memory; the old buckets are released once the locks are.
+    std::array<Table, kShards> old;  // declared first: destroyed after the locks are released
+    std::array<std::unique_lock<std::mutex>, kShards> locks;
+    for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards[i].mu);
+    // Another caller may have brought this key in, or emptied the table, in the meantime.
+    auto it = sh.buckets.find(key);
+    if (it != sh.buckets.end()) return admit(it->second, s);
+    if (keys.load(std::memory_order_relaxed) >= kLimiterMaxKeys) {
+        for (std::size_t i = 0; i < kShards; ++i) old[i].swap(shards[i].buckets);
+        keys.store(0, std::memory_order_relaxed);
+    }
+    keys.fetch_add(1, std::memory_order_relaxed);
+    return admit(sh.buckets.emplace(std::string(key), bucket{}).first->second, s);
+}
+
+std::size_t limiter::size() const { return keys.load(std::memory_order_relaxed); }
 
 std::shared_ptr<limiter> newLimiter() { return std::make_shared<limiter>(); }
 

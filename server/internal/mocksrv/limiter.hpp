@@ -1,9 +1,16 @@
 // The per-caller rate limiter of the public mock routes: at most 20 admitted requests per key in
 // one Unix second and 60 in the 60 seconds that end with the current one. Refused requests are
 // not counted. The table holds at most 10,000 keys; the key that would be the 10,001st empties it.
+//
+// The table is cut into shards by key, each behind its own lock, so that callers of different
+// keys do not wait for each other; a key's whole step (look-up, reset, sum, test, count) runs under
+// its shard's lock. The number of keys is counted across all shards, and the key that finds the
+// table full takes every shard's lock, in order, to empty it: the table behaves as the one table
+// behind one lock that it stands for.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,8 +52,15 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    mutable std::mutex mu;
-    std::unordered_map<std::string, bucket, Hash, std::equal_to<>> buckets;
+    using Table = std::unordered_map<std::string, bucket, Hash, std::equal_to<>>;
+    static constexpr std::size_t kShards = 16;
+    struct alignas(64) Shard {
+        std::mutex mu;
+        Table buckets;
+    };
+    std::array<Shard, kShards> shards;
+    // Keys over all shards; it rises only under the key's shard lock and is reset under all of them.
+    std::atomic<std::size_t> keys{0};
 };
 
 std::shared_ptr<limiter> newLimiter();
