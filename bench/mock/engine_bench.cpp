@@ -1,4 +1,5 @@
-// GenerateJSON on a typical mock body: about 1 KiB of JSON with 20 placeholders.
+// GenerateJSON on a typical mock body (about 1 KiB of JSON with 20 placeholders), and the same
+// template compiled once and rendered per call as serving does.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -33,6 +34,27 @@ void BM_GenerateJSON_Typical(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tmpl.size()));
 }
 BENCHMARK(BM_GenerateJSON_Typical);
+
+// What serving does for a cached endpoint: the template compiled once, only the placeholders
+// generated per call (the same bytes as GenerateJSON).
+void BM_RenderCompiled_Typical(benchmark::State& state) {
+    const std::string tmpl = readTemplate();
+    auto compiled = tavirex::mocksrv::compileTemplate(tmpl);
+    std::size_t out = 0;
+    for (auto _ : state) {
+        std::string body = tavirex::mocksrv::renderTemplate(*compiled);
+        out += body.size();
+        benchmark::DoNotOptimize(body);
+    }
+    state.counters["body_bytes"] = static_cast<double>(out) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RenderCompiled_Typical);
+
+void BM_CompileTemplate_Typical(benchmark::State& state) {
+    const std::string tmpl = readTemplate();
+    for (auto _ : state) benchmark::DoNotOptimize(tavirex::mocksrv::compileTemplate(tmpl));
+}
+BENCHMARK(BM_CompileTemplate_Typical);
 
 void BM_GenerateJSON_Static(benchmark::State& state) {
     // The same layout work without any placeholder.
