@@ -194,6 +194,17 @@ TEST_F(StoreMockCache, IsBounded) {
     EXPECT_FALSE(cached(token, "GET", "/x"));
     EXPECT_TRUE(cached(token, "GET", "/z"));
     EXPECT_TRUE(cached(token, "GET", "/4"));
+    // So do they past their bytes; a miss longer than that bound is never held.
+    limits.misses = 100;
+    limits.missBytes = 40;
+    db->setMockCacheLimits(limits);
+    const std::string longPath = "/" + std::string(50, 'p'), path20 = "/" + std::string(19, 'q');
+    for (const std::string& p : {longPath, path20}) EXPECT_TRUE(lookup(token, "GET", p).TokenFound);
+    EXPECT_FALSE(cached(token, "GET", longPath));
+    EXPECT_TRUE(cached(token, "GET", path20));
+    lookup(token, "GET", path20 + "r");
+    EXPECT_FALSE(cached(token, "GET", path20)) << "40 bytes passed: the misses went";
+    EXPECT_TRUE(cached(token, "GET", path20 + "r"));
 }
 
 TEST_F(StoreMockCache, WhatThePreparerMadeTravelsWithTheEndpoint) {

@@ -60,6 +60,7 @@ bool MockCache::eraseEndpoint(const EndpointKeyView& k) {
         bytes_ -= it->second.bytes();
     } else {
         --misses_;
+        missBytes_ -= k.method.size() + k.path.size();
     }
     s.endpoints.erase(it);
     return true;
@@ -72,7 +73,7 @@ void MockCache::pruneMisses() {
         std::unique_lock lock(sh.mu);
         std::erase_if(sh.endpoints, [](const auto& kv) { return !kv.second.endpoint; });
     }
-    misses_ = 0;
+    misses_ = missBytes_ = 0;
 }
 
 void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64_t expiresAt) {
@@ -98,7 +99,10 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
     if (tokens_ + 1 > limits_.tokens ||
         (holdEndpoint && endpoint && (endpoints_ + 1 > limits_.endpoints || bytes_ + size > limits_.bytes)))
         clear();
-    if (holdEndpoint && !endpoint && misses_ + 1 > limits_.misses) pruneMisses();
+    const std::size_t missSize = method.size() + path.size();
+    // A miss longer than all misses together may hold is answered by the database each time.
+    if (!endpoint && missSize > limits_.missBytes) holdEndpoint = false;
+    else if (!endpoint && (misses_ + 1 > limits_.misses || missBytes_ + missSize > limits_.missBytes)) pruneMisses();
     {
         Shard& s = shardOf(StringHash{}(token));
         std::unique_lock lock(s.mu);
@@ -115,6 +119,7 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
         bytes_ += size;
     } else {
         ++misses_;
+        missBytes_ += missSize;
     }
 }
 
@@ -132,6 +137,7 @@ void MockCache::dropWorkspace(std::int64_t workspaceID) {
                 bytes_ -= it->second.bytes();
             } else {
                 --misses_;
+                missBytes_ -= it->first.method.size() + it->first.path.size();
             }
             it = s.endpoints.erase(it);
         }
@@ -150,7 +156,7 @@ void MockCache::clearShards() {
             endpoints.swap(s.endpoints);
         }
     }
-    tokens_ = endpoints_ = bytes_ = misses_ = 0;
+    tokens_ = endpoints_ = bytes_ = misses_ = missBytes_ = 0;
 }
 
 void MockCache::clear() {

@@ -30,6 +30,7 @@ struct MockCacheLimits {
     std::size_t endpoints = 65536;    // endpoints held
     std::size_t bytes = 128u << 20;   // their method, path, content type, body and compiled form together
     std::size_t misses = 4096;        // (workspace, method, path) known to have no endpoint
+    std::size_t missBytes = 1u << 20; // their methods and paths together
 };
 
 // What the cache answers: whether the token resolves now, and its endpoint (null when the workspace
@@ -135,7 +136,7 @@ private:
     alignas(64) std::atomic<std::uint64_t> epoch_{0};
     // The counts and limits are touched only on the Store's thread.
     MockCacheLimits limits_;
-    std::size_t tokens_ = 0, endpoints_ = 0, bytes_ = 0, misses_ = 0;
+    std::size_t tokens_ = 0, endpoints_ = 0, bytes_ = 0, misses_ = 0, missBytes_ = 0;
 };
 
 }  // namespace tavirex::store
