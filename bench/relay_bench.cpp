@@ -139,6 +139,21 @@ long status_kib(pid_t pid, const char* field) {
     return std::strtol(s.c_str() + p + std::strlen(field) + 1, nullptr, 10);
 }
 
+// User plus system CPU seconds the process has used so far.
+double cpu_seconds(pid_t pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto p = s.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    unsigned long long ut = 0, st = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) ut = std::stoull(field);
+        if (i == 15) st = std::stoull(field);
+    }
+    return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void reset_peak(pid_t pid) {
     std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
     f << "5";
@@ -271,11 +286,15 @@ int main(int argc, char** argv) {
                           << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
     run_wrk("http://127.0.0.1:" + std::to_string(srv_port) + "/v1/proxy/http", script, 2, dir);  // warm-up
     WrkFigures direct = run_wrk("http://127.0.0.1:" + std::to_string(up_port) + "/small", "", seconds, dir);
+    double cpu0 = cpu_seconds(server.pid);
     WrkFigures relayed = run_wrk("http://127.0.0.1:" + std::to_string(srv_port) + "/v1/proxy/http", script, seconds, dir);
+    double cpu = cpu_seconds(server.pid) - cpu0;
     std::printf("overhead, 64 connections, %d s each:\n", seconds);
     std::printf("  direct  %10.0f req/s  p50 %s  p99 %s\n", direct.rps, direct.p50.c_str(), direct.p99.c_str());
-    std::printf("  relayed %10.0f req/s  p50 %s  p99 %s  (%.0f%% of direct)\n", relayed.rps, relayed.p50.c_str(),
-                relayed.p99.c_str(), direct.rps > 0 ? 100.0 * relayed.rps / direct.rps : 0.0);
+    std::printf("  relayed %10.0f req/s  p50 %s  p99 %s  (%.0f%% of direct)  server CPU %.1f us per request\n",
+                relayed.rps, relayed.p50.c_str(), relayed.p99.c_str(),
+                direct.rps > 0 ? 100.0 * relayed.rps / direct.rps : 0.0,
+                relayed.rps > 0 ? cpu * 1e6 / (relayed.rps * seconds) : 0.0);
 
     {
         int secs = std::max(2, seconds / 2);
@@ -300,13 +319,14 @@ int main(int argc, char** argv) {
     }
     {
         int fd = connect_to(srv_port);
+        double cpu0 = cpu_seconds(server.pid);
         auto t0 = Clock::now();
         send_all(fd, post("/v1/proxy/http/stream", spec_for(up_port, "/bytes/" + std::to_string(gib))));
         std::uint64_t got = drain_until(fd, "\"type\":\"end\"");
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         ::close(fd);
-        std::printf("  relayed %8.1f MB/s of body (%llu bytes of lines in %.2f s)\n", gib / s / 1e6,
-                    static_cast<unsigned long long>(got), s);
+        std::printf("  relayed %8.1f MB/s of body (%llu bytes of lines in %.2f s, server CPU %.2f s)\n", gib / s / 1e6,
+                    static_cast<unsigned long long>(got), s, cpu_seconds(server.pid) - cpu0);
     }
 
     // 3a. Memory per open stream whose client has stopped reading.

@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -14,6 +19,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -136,6 +143,7 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
     RelayRequest req;
 
     // Relay thread only.
+    RelayExecutor::Core* core = nullptr;
     CURL* easy = nullptr;
     curl_slist* slist = nullptr;
     std::string method;
@@ -198,31 +206,60 @@ struct RelayExecutor::Core {
         std::shared_ptr<State> st;
     };
 
+    Core() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Core() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
     ProxySettings proxies;
-    CURLM* multi = nullptr;
+    // Commands from the callers' strands, under mu. The relay thread is woken through wake_fd only
+    // when the queue goes from empty to not empty; while it is busy, commands just queue up.
     std::mutex mu;
     std::vector<Command> commands;
+    bool wake_pending = false;
     bool stopping = false;
     bool stopped = false;
+    const int wake_fd;
     std::thread thread;
-    std::unordered_map<CURL*, std::shared_ptr<State>> active;  // relay thread only
     std::atomic<std::size_t> count{0};
+
+    // Relay thread only.
+    CURLM* multi = nullptr;
+    int epoll_fd = -1;
+    // When curl wants to be driven for its time-outs; max() for no request.
+    Clock::time_point curl_due = Clock::time_point::max();
+    std::unordered_map<CURL*, std::shared_ptr<State>> active;
+    // Finished easy handles kept for the next exchanges: their set-up is the costly part of a small
+    // exchange, and the connection pool belongs to the multi handle anyway.
+    std::vector<CURL*> spare;
+    static constexpr std::size_t kMaxSpare = 256;
+    // Exchanges to wake once this pass is over, so that one pass costs one hand-over per I/O context.
+    std::vector<std::shared_ptr<State>> wake_list;
     // Bytes of buffered bodies since memory was last handed back to the system.
     std::size_t buffered_since_trim = 0;
     Clock::time_point last_finish{};
 
     void send(Op op, std::shared_ptr<State> st) {
-        std::lock_guard lk(mu);
-        if (stopped) {
-            if (op == Op::add) fail_now(*st, "relay stopped");
-            return;
+        bool wake;
+        {
+            std::lock_guard lk(mu);
+            if (stopped) {
+                if (op == Op::add) fail_now(*st, "relay stopped");
+                return;
+            }
+            commands.push_back({op, std::move(st)});
+            // The thread starts with the first exchange: a process that never relays (or ends
+            // during start-up) never has curl running beside it.
+            if (!thread.joinable()) thread = std::thread([this] { run(); });
+            wake = !wake_pending;
+            wake_pending = true;
         }
-        commands.push_back({op, std::move(st)});
-        // The thread starts with the first exchange: a process that never relays (or ends during
-        // start-up) never has curl running beside it.
-        if (!thread.joinable()) thread = std::thread([this] { run(); });
-        // Under the lock: the relay thread clears `multi` under it before cleaning the handle up.
-        if (multi) curl_multi_wakeup(multi);
+        if (wake) wake_up();
+    }
+
+    void wake_up() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     }
 
     static void fail_now(State& st, std::string text) {
@@ -237,29 +274,97 @@ struct RelayExecutor::Core {
         if (post) st.post_notify();
     }
 
+    // Queues the wake-up of `s`'s strand for the end of this pass; call with s.mu not held.
+    void wake_later(State& s) { wake_list.push_back(s.shared_from_this()); }
+    void flush_wakes();
+
     void run();
+    bool drive();
     void add(const std::shared_ptr<State>& st);
     bool configure(State& st);
     void done(CURL* easy, CURLcode rc);
     void finish(const std::shared_ptr<State>& st, RelayEnd end, std::string error);
     void resume(State& st);
+    void release(CURL* easy);
 
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* core, void* socketp);
+    static int on_timer(CURLM* multi, long timeout_ms, void* core);
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p);
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* p);
     static curl_socket_t on_open(void* p, curlsocktype purpose, curl_sockaddr* addr);
 };
+
+int RelayExecutor::Core::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+    auto& c = *static_cast<Core*>(p);
+    if (what == CURL_POLL_REMOVE) {
+        // The socket may already be closed, which took it out of the set.
+        ::epoll_ctl(c.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = fd;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (::epoll_ctl(c.epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+        ::epoll_ctl(c.epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    return 0;
+}
+
+int RelayExecutor::Core::on_timer(CURLM*, long timeout_ms, void* p) {
+    auto& c = *static_cast<Core*>(p);
+    c.curl_due = timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+}
+
+void RelayExecutor::Core::flush_wakes() {
+    if (wake_list.empty()) return;
+    if (wake_list.size() == 1) {
+        wake_list.front()->post_notify();
+        wake_list.clear();
+        return;
+    }
+    // One post per I/O context: a thread of that context hands the wake-ups to their strands, so
+    // the relay thread does not pay for waking a sleeping thread per exchange.
+    using IoExecutor = asio::io_context::executor_type;
+    auto inner = [](const State& st) -> std::optional<IoExecutor> {
+        if (auto* strand = st.strand.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+        if (auto* ex = st.strand.target<IoExecutor>()) return *ex;
+        return std::nullopt;
+    };
+    std::vector<std::shared_ptr<State>> batch;
+    batch.swap(wake_list);
+    while (!batch.empty()) {
+        std::optional<IoExecutor> first = inner(*batch.front());
+        if (!first) {
+            batch.front()->post_notify();
+            batch.erase(batch.begin());
+            continue;
+        }
+        IoExecutor target = *first;
+        std::vector<std::shared_ptr<State>> same;
+        std::erase_if(batch, [&](std::shared_ptr<State>& st) {
+            std::optional<IoExecutor> ex = inner(*st);
+            if (!ex || *ex != target) return false;
+            same.push_back(std::move(st));
+            return true;
+        });
+        asio::post(target, [same = std::move(same)] {
+            for (const auto& st : same) st->post_notify();
+        });
+    }
+}
 
 void RelayExecutor::Core::run() {
     // The library is set up here rather than by the constructor, so that start-up does not wait
     // for the TLS library to load; commands that arrive meanwhile wait in the queue.
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURLM* m = curl_multi_init();
-    {
-        std::lock_guard lk(mu);
-        multi = m;
-    }
-    if (!m) {
+    multi = curl_multi_init();
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake_ev{};
+    wake_ev.events = EPOLLIN;
+    wake_ev.data.fd = wake_fd;
+    if (!multi || epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_ev) != 0) {
         std::vector<Command> left;
         {
             std::lock_guard lk(mu);
@@ -268,60 +373,119 @@ void RelayExecutor::Core::run() {
         }
         for (auto& c : left)
             if (c.op == Op::add) fail_now(*c.st, "cannot start the relay");
+        if (multi) curl_multi_cleanup(multi);
+        if (epoll_fd >= 0) ::close(epoll_fd);
+        multi = nullptr;
         return;
     }
-    for (;;) {
-        std::vector<Command> batch;
-        bool stop;
-        {
-            std::lock_guard lk(mu);
-            batch.swap(commands);
-            stop = stopping;
-        }
-        for (auto& c : batch) {
-            switch (c.op) {
-            case Op::add:
-                add(c.st);
-                break;
-            case Op::cancel:
-                if (c.st->easy) finish(c.st, RelayEnd::cancelled, "cancelled");
-                break;
-            case Op::resume:
-                resume(*c.st);
-                break;
-            }
-        }
-        if (stop) break;
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left))
-            if (m->msg == CURLMSG_DONE) done(m->easy_handle, m->data.result);
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        // Large bodies leave the allocator holding their pages; once the relay has been idle for
-        // a moment (and the answers are written), they go back to the system.
-        if (active.empty() && buffered_since_trim >= (32u << 20) && Clock::now() - last_finish > std::chrono::seconds(1)) {
-            ::malloc_trim(0);
-            buffered_since_trim = 0;
-        }
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+
+    while (drive()) {
     }
+
     while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
+    flush_wakes();
+    for (CURL* e : spare) curl_easy_cleanup(e);
+    spare.clear();
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    ::close(epoll_fd);
+    epoll_fd = -1;
+}
+
+// One pass: the commands, curl's time-outs, the finished exchanges, the wake-ups, then a wait for
+// the next socket event, command or time-out. False once the executor stops.
+bool RelayExecutor::Core::drive() {
+    std::vector<Command> batch;
+    bool stop;
     {
         std::lock_guard lk(mu);
-        multi = nullptr;
+        batch.swap(commands);
+        wake_pending = false;
+        stop = stopping;
     }
-    curl_multi_cleanup(m);
+    if (stop) return false;
+    for (auto& c : batch) {
+        switch (c.op) {
+        case Op::add:
+            add(c.st);
+            break;
+        case Op::cancel:
+            if (c.st->easy) finish(c.st, RelayEnd::cancelled, "cancelled");
+            break;
+        case Op::resume:
+            resume(*c.st);
+            break;
+        }
+    }
+    batch.clear();
+
+    int running = 0;
+    // Finished exchanges can start redirects, which ask to be driven at once: loop until quiet.
+    for (int round = 0; round < 16; ++round) {
+        if (curl_due <= Clock::now()) {
+            curl_due = Clock::time_point::max();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        bool any = false;
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) {
+                any = true;
+                done(m->easy_handle, m->data.result);
+            }
+        if (!any && curl_due > Clock::now()) break;
+    }
+    flush_wakes();
+
+    // Large bodies leave the allocator holding their pages; once the relay has been idle for a
+    // moment (and the answers are written), they go back to the system.
+    if (active.empty() && buffered_since_trim >= (32u << 20) && Clock::now() - last_finish > std::chrono::seconds(1)) {
+        ::malloc_trim(0);
+        buffered_since_trim = 0;
+    }
+
+    int wait_ms = 1000;
+    if (curl_due != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(curl_due - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+    epoll_event events[64];
+    int n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
+    for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+            std::uint64_t v;
+            [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
+            continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, mask, &running);
+    }
+    return true;
 }
 
 void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
     State& s = *st;
-    s.method = s.req.method;
-    s.url = s.req.url;
-    s.body = s.req.body;
-    s.fields = s.req.headers;
+    s.method = std::move(s.req.method);
+    s.url = std::move(s.req.url);
+    s.body = std::move(s.req.body);
+    s.fields = std::move(s.req.headers);
+    s.core = this;
     s.first_host = url_host(s.url);
     if (s.req.timeout.count() > 0) s.deadline = Clock::now() + s.req.timeout;
-    s.easy = curl_easy_init();
+    if (!spare.empty()) {
+        s.easy = spare.back();
+        spare.pop_back();
+    } else {
+        s.easy = curl_easy_init();
+    }
     if (!s.easy) {
         fail_now(s, "cannot create transfer");
         return;
@@ -437,7 +601,7 @@ void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end,
     State& s = *st;
     if (s.easy) {
         curl_multi_remove_handle(multi, s.easy);
-        curl_easy_cleanup(s.easy);
+        release(s.easy);
         active.erase(s.easy);
         count.fetch_sub(1, std::memory_order_relaxed);
         s.easy = nullptr;
@@ -446,16 +610,27 @@ void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end,
     s.slist = nullptr;
     buffered_since_trim += s.body_bytes;
     last_finish = Clock::now();
-    bool post;
+    bool wake;
     {
         std::lock_guard lk(s.mu);
         if (s.ended) return;
         s.ended = true;
         s.end = end;
         s.error = std::move(error);
-        post = s.want_notify();
+        wake = s.want_notify();
     }
-    if (post) s.post_notify();
+    if (wake) wake_later(s);
+}
+
+// Keeps a finished handle for reuse, with its options back to their defaults and nothing of the
+// last exchange left pointing into its state.
+void RelayExecutor::Core::release(CURL* easy) {
+    if (spare.size() >= kMaxSpare) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    spare.push_back(easy);
 }
 
 void RelayExecutor::Core::done(CURL* easy, CURLcode rc) {
@@ -553,7 +728,7 @@ std::size_t RelayExecutor::Core::on_header(char* data, std::size_t size, std::si
             s.head_ready = true;
             if (!s.req.buffered) post = s.want_notify();
         }
-        if (post) s.post_notify();
+        if (post) s.core->wake_later(s);
         return len;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !s.hop_fields.empty()) {
@@ -603,7 +778,7 @@ std::size_t RelayExecutor::Core::on_write(char* data, std::size_t size, std::siz
         s.queued += len;
         post = s.want_notify();
     }
-    if (post) s.post_notify();
+    if (post) s.core->wake_later(s);
     return len;
 }
 
@@ -632,8 +807,8 @@ void RelayExecutor::stop() {
         std::lock_guard lk(core_->mu);
         if (core_->stopped) return;
         core_->stopping = core_->stopped = true;
-        if (core_->multi) curl_multi_wakeup(core_->multi);
     }
+    core_->wake_up();
     // Once stopped, nobody starts the thread any more, so reading it here is safe.
     if (core_->thread.joinable()) core_->thread.join();
     // Adds that arrived after the thread's last look.
