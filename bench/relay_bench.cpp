@@ -7,6 +7,10 @@
 //      100 concurrent 10 MiB relays and the RSS once they are over.
 //
 // Usage: relay_bench SERVER_BINARY [seconds-per-wrk-run]
+//   RELAY_BENCH_OVERHEAD_ONLY=1   stop after the overhead figures (quick comparisons of two builds)
+//   RELAY_BENCH_SERVER_ERR=FILE   keep the server's standard error there
+// For the relayed run it also prints the server's CPU time and context switches per request: on a
+// shared or virtual machine they vary far less from run to run than the throughput does.
 // Every peer is on 127.0.0.1. wrk must be on the PATH.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -84,8 +88,13 @@ asio::awaitable<void> upstream_conn(tcp::socket s) {
 
 asio::awaitable<void> upstream_accept(tcp::acceptor& a) {
     for (;;) {
-        tcp::socket s = co_await a.async_accept(asio::use_awaitable);
-        s.set_option(tcp::no_delay(true));
+        boost::system::error_code ec;
+        tcp::socket s = co_await a.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            std::fprintf(stderr, "upstream accept: %s\n", ec.message().c_str());
+            continue;
+        }
+        s.set_option(tcp::no_delay(true), ec);
         auto ex = s.get_executor();
         asio::co_spawn(ex, upstream_conn(std::move(s)), asio::detached);
     }
@@ -104,7 +113,8 @@ struct Child {
     }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& out) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const std::string& out,
+            const std::string& err = "/dev/null") {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     for (const auto& e : extra_env) envs.push_back(e);
@@ -116,7 +126,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -152,6 +162,21 @@ double cpu_seconds(pid_t pid) {
         if (i == 15) st = std::stoull(field);
     }
     return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of all the process's threads so far: each is a thread that went to sleep and
+// was woken again, the cost that dominates hand-overs between threads.
+long long context_switches(pid_t pid) {
+    long long total = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string s = slurp(t.path().string() + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            auto p = s.find(key);
+            if (p != std::string::npos) total += std::strtoll(s.c_str() + p + std::strlen(key), nullptr, 10);
+        }
+    }
+    return total;
 }
 
 void reset_peak(pid_t pid) {
@@ -226,6 +251,9 @@ WrkFigures run_wrk(const std::string& url, const std::string& script, int second
     int st = 0;
     ::waitpid(pid, &st, 0);
     std::string text = slurp(out);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        std::printf("  (wrk ended with %s %d)\n", WIFSIGNALED(st) ? "signal" : "status",
+                    WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st));
     WrkFigures f;
     if (auto p = text.find("Requests/sec:"); p != std::string::npos) f.rps = std::strtod(text.c_str() + p + 13, nullptr);
     auto pct = [&](const char* key) {
@@ -239,6 +267,7 @@ WrkFigures run_wrk(const std::string& url, const std::string& script, int second
     f.p50 = pct(" 50%");
     f.p99 = pct(" 99%");
     if (text.find("Non-2xx") != std::string::npos) std::printf("  (wrk saw non-2xx answers)\n");
+    if (f.rps == 0) std::printf("  (wrk printed: %s)\n", text.c_str());
     return f;
 }
 
@@ -268,7 +297,7 @@ int main(int argc, char** argv) {
     }
     Child server;
     server.pid = spawn({argv[1]}, {"TAVIREX_ADDR=127.0.0.1:" + std::to_string(srv_port), "TAVIREX_DB=" + dir + "/b.db"},
-                       "/dev/null");
+                       "/dev/null", std::getenv("RELAY_BENCH_SERVER_ERR") ? std::getenv("RELAY_BENCH_SERVER_ERR") : "/dev/null");
     for (int i = 0; i < 500; ++i) {
         int fd = connect_to(srv_port);
         if (fd >= 0) {
@@ -287,14 +316,17 @@ int main(int argc, char** argv) {
     run_wrk("http://127.0.0.1:" + std::to_string(srv_port) + "/v1/proxy/http", script, 2, dir);  // warm-up
     WrkFigures direct = run_wrk("http://127.0.0.1:" + std::to_string(up_port) + "/small", "", seconds, dir);
     double cpu0 = cpu_seconds(server.pid);
+    long long cs0 = context_switches(server.pid);
     WrkFigures relayed = run_wrk("http://127.0.0.1:" + std::to_string(srv_port) + "/v1/proxy/http", script, seconds, dir);
     double cpu = cpu_seconds(server.pid) - cpu0;
+    double switches = static_cast<double>(context_switches(server.pid) - cs0);
     std::printf("overhead, 64 connections, %d s each:\n", seconds);
     std::printf("  direct  %10.0f req/s  p50 %s  p99 %s\n", direct.rps, direct.p50.c_str(), direct.p99.c_str());
-    std::printf("  relayed %10.0f req/s  p50 %s  p99 %s  (%.0f%% of direct)  server CPU %.1f us per request\n",
+    double n = relayed.rps * seconds;
+    std::printf("  relayed %10.0f req/s  p50 %s  p99 %s  (%.0f%% of direct)  server: %.1f us CPU, %.1f context switches per request\n",
                 relayed.rps, relayed.p50.c_str(), relayed.p99.c_str(),
-                direct.rps > 0 ? 100.0 * relayed.rps / direct.rps : 0.0,
-                relayed.rps > 0 ? cpu * 1e6 / (relayed.rps * seconds) : 0.0);
+                direct.rps > 0 ? 100.0 * relayed.rps / direct.rps : 0.0, n > 0 ? cpu * 1e6 / n : 0.0,
+                n > 0 ? switches / n : 0.0);
 
     {
         int secs = std::max(2, seconds / 2);
@@ -303,6 +335,13 @@ int main(int argc, char** argv) {
         std::printf("one connection, %d s each:\n", secs);
         std::printf("  direct  %10.0f req/s  p50 %s  p99 %s\n", d1.rps, d1.p50.c_str(), d1.p99.c_str());
         std::printf("  relayed %10.0f req/s  p50 %s  p99 %s\n", r1.rps, r1.p50.c_str(), r1.p99.c_str());
+    }
+
+    // RELAY_BENCH_OVERHEAD_ONLY=1: the overhead figures alone, for quick comparisons of builds.
+    if (std::getenv("RELAY_BENCH_OVERHEAD_ONLY")) {
+        ::kill(server.pid, SIGKILL);
+        std::fflush(stdout);
+        std::_Exit(0);
     }
 
     // 2. Streaming throughput of 1 GiB.

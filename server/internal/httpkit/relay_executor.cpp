@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -132,18 +133,30 @@ std::string RelayExecutor::check_header(std::string_view name, std::string_view 
 
 // ---- the state one exchange shares between its strand and the relay thread ----
 
+class RelayWaits;
+
 struct RelayCall::State : std::enable_shared_from_this<State> {
-    explicit State(asio::any_io_executor ex) : strand(ex), timer(ex) {}
+    explicit State(asio::any_io_executor ex);
 
     asio::any_io_executor strand;
-    // Strand only: the wake-up of a waiting handler.
-    asio::steady_timer timer;
+    // Strand only: the waiting handler, resumed directly by the wake-up, which runs on the strand
+    // anyway (a timer would cost one more trip through the I/O context).
+    RelayWaits* waits;
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete(boost::system::error_code ec) = 0;
+    };
+    std::unique_ptr<Waiter> waiter;
+    asio::cancellation_slot waiter_slot;
     bool notified = false;
+    template <class Handler>
+    void arm_waiter(Handler&& h);
+    void complete_waiter(boost::system::error_code ec, bool deferred);
 
     RelayRequest req;
 
     // Relay thread only.
-    RelayExecutor::Core* core = nullptr;
+    RelayLane* core = nullptr;
     CURL* easy = nullptr;
     curl_slist* slist = nullptr;
     std::string method;
@@ -153,6 +166,8 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
     std::vector<Header> fields;
     int redirects = 0;
     std::optional<Clock::time_point> deadline;
+    Clock::time_point started{};
+    bool watch_told = false;
     int hop_status = 0;
     std::vector<Header> hop_fields;
     bool hop_done_head = false;
@@ -178,6 +193,8 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
     std::string error;
     std::string body_buf;
     bool notify_posted = false;
+    // The exchange has run long enough that its client is worth watching.
+    bool watch_due = false;
 
     // Wakes the strand; call with mu held, then post the returned flag's work after unlocking.
     bool want_notify() {
@@ -185,29 +202,107 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
         notify_posted = true;
         return true;
     }
-    void post_notify() {
-        asio::post(strand, [self = shared_from_this()] {
+    template <class Submit>
+    void notify(Submit submit) {
+        submit(strand, [self = shared_from_this()] {
             {
                 std::lock_guard lk(self->mu);
                 self->notify_posted = false;
             }
             self->notified = true;
-            self->timer.cancel();
+            self->complete_waiter({}, false);
         });
+    }
+    void post_notify() {
+        notify([](auto& ex, auto&& f) { asio::post(ex, std::forward<decltype(f)>(f)); });
+    }
+    // From a thread of the strand's I/O context: runs the wake-up, and the handler it resumes, at
+    // once when the strand is free.
+    void dispatch_notify() {
+        notify([](auto& ex, auto&& f) { asio::dispatch(ex, std::forward<decltype(f)>(f)); });
     }
 };
 
 using State = RelayCall::State;
 
-struct RelayExecutor::Core {
+// The waiting handlers of an I/O context. A waiting handler is held by its exchange, which its
+// coroutine holds in turn; when the context goes away with exchanges still waiting, this service
+// destroys their handlers, as the context does with the operations of its own objects.
+class RelayWaits : public asio::execution_context::service {
+public:
+    using key_type = RelayWaits;
+    static inline asio::execution_context::id id;
+    explicit RelayWaits(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(State* s) {
+        std::lock_guard lk(mu_);
+        waiting_.insert(s);
+    }
+    void remove(State* s) {
+        std::lock_guard lk(mu_);
+        waiting_.erase(s);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<State>> all;
+        {
+            std::lock_guard lk(mu_);
+            for (State* s : waiting_) all.push_back(s->shared_from_this());
+            waiting_.clear();
+        }
+        for (auto& s : all) {
+            std::unique_ptr<State::Waiter> h = std::move(s->waiter);
+            s->waiter_slot = {};
+        }
+    }
+
+    std::mutex mu_;
+    std::unordered_set<State*> waiting_;
+};
+
+State::State(asio::any_io_executor ex)
+    : strand(ex), waits(&asio::use_service<RelayWaits>(asio::query(strand, asio::execution::context))) {}
+
+template <class Handler>
+void State::arm_waiter(Handler&& h) {
+    struct Impl final : Waiter {
+        explicit Impl(Handler&& x) : h(std::move(x)) {}
+        void complete(boost::system::error_code ec) override { std::move(h)(ec); }
+        std::decay_t<Handler> h;
+    };
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(h);
+    waiter = std::make_unique<Impl>(std::forward<Handler>(h));
+    waits->add(this);
+    if (slot.is_connected()) {
+        waiter_slot = slot;
+        slot.assign([this](asio::cancellation_type) { complete_waiter(asio::error::operation_aborted, true); });
+    }
+}
+
+// On the strand. `deferred` when called from inside the cancellation of the wait itself.
+void State::complete_waiter(boost::system::error_code ec, bool deferred) {
+    if (!waiter) return;
+    waits->remove(this);
+    if (!deferred && waiter_slot.is_connected()) waiter_slot.clear();
+    waiter_slot = {};
+    // Out of the state first: resuming the handler may end the exchange and free the state.
+    std::unique_ptr<Waiter> h = std::move(waiter);
+    if (deferred)
+        asio::post(strand, [h = std::move(h), ec] { h->complete(ec); });
+    else
+        h->complete(ec);
+}
+
+struct RelayLane {
     enum class Op { add, cancel, resume };
     struct Command {
         Op op;
         std::shared_ptr<State> st;
     };
 
-    Core() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Core() {
+    RelayLane() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~RelayLane() {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
@@ -238,6 +333,9 @@ struct RelayExecutor::Core {
     // Bytes of buffered bodies since memory was last handed back to the system.
     std::size_t buffered_since_trim = 0;
     Clock::time_point last_finish{};
+    // Every 100 ms while exchanges run, the long ones are marked so that their clients are watched.
+    Clock::time_point last_sweep{};
+    void sweep();
 
     void send(Op op, std::shared_ptr<State> st) {
         bool wake;
@@ -294,8 +392,8 @@ struct RelayExecutor::Core {
     static curl_socket_t on_open(void* p, curlsocktype purpose, curl_sockaddr* addr);
 };
 
-int RelayExecutor::Core::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
-    auto& c = *static_cast<Core*>(p);
+int RelayLane::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+    auto& c = *static_cast<RelayLane*>(p);
     if (what == CURL_POLL_REMOVE) {
         // The socket may already be closed, which took it out of the set.
         ::epoll_ctl(c.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
@@ -310,21 +408,17 @@ int RelayExecutor::Core::on_socket(CURL*, curl_socket_t fd, int what, void* p, v
     return 0;
 }
 
-int RelayExecutor::Core::on_timer(CURLM*, long timeout_ms, void* p) {
-    auto& c = *static_cast<Core*>(p);
+int RelayLane::on_timer(CURLM*, long timeout_ms, void* p) {
+    auto& c = *static_cast<RelayLane*>(p);
     c.curl_due = timeout_ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
 }
 
-void RelayExecutor::Core::flush_wakes() {
+void RelayLane::flush_wakes() {
     if (wake_list.empty()) return;
-    if (wake_list.size() == 1) {
-        wake_list.front()->post_notify();
-        wake_list.clear();
-        return;
-    }
-    // One post per I/O context: a thread of that context hands the wake-ups to their strands, so
-    // the relay thread does not pay for waking a sleeping thread per exchange.
+    // One post per I/O context and a few exchanges: a thread of that context runs their wake-ups
+    // (and the handlers they resume) itself, so that the relay thread does not pay for waking a
+    // sleeping thread per exchange, and no wake-up takes a second trip through the context.
     using IoExecutor = asio::io_context::executor_type;
     auto inner = [](const State& st) -> std::optional<IoExecutor> {
         if (auto* strand = st.strand.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
@@ -348,13 +442,17 @@ void RelayExecutor::Core::flush_wakes() {
             same.push_back(std::move(st));
             return true;
         });
-        asio::post(target, [same = std::move(same)] {
-            for (const auto& st : same) st->post_notify();
-        });
+        constexpr std::size_t kPerPost = 4;
+        for (std::size_t i = 0; i < same.size(); i += kPerPost) {
+            std::vector<std::shared_ptr<State>> part(same.begin() + i, same.begin() + std::min(same.size(), i + kPerPost));
+            asio::post(target, [part = std::move(part)] {
+                for (const auto& st : part) st->dispatch_notify();
+            });
+        }
     }
 }
 
-void RelayExecutor::Core::run() {
+void RelayLane::run() {
     // The library is set up here rather than by the constructor, so that start-up does not wait
     // for the TLS library to load; commands that arrive meanwhile wait in the queue.
     static std::once_flag global;
@@ -378,10 +476,14 @@ void RelayExecutor::Core::run() {
         multi = nullptr;
         return;
     }
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &RelayLane::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &RelayLane::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // Idle connections kept for reuse. curl's own default follows the number of handles in the
+    // multi handle, which here is only the exchanges running at the moment, so the end of a burst
+    // would close most of its connections and the next one open them again.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
 
     while (drive()) {
     }
@@ -396,9 +498,27 @@ void RelayExecutor::Core::run() {
     epoll_fd = -1;
 }
 
+void RelayLane::sweep() {
+    auto now = Clock::now();
+    if (now - last_sweep < std::chrono::milliseconds(100)) return;
+    last_sweep = now;
+    auto old = now - std::chrono::milliseconds(100);
+    for (auto& [easy, st] : active) {
+        if (st->watch_told || st->started > old) continue;
+        st->watch_told = true;
+        bool wake;
+        {
+            std::lock_guard lk(st->mu);
+            st->watch_due = true;
+            wake = st->want_notify();
+        }
+        if (wake) wake_later(*st);
+    }
+}
+
 // One pass: the commands, curl's time-outs, the finished exchanges, the wake-ups, then a wait for
 // the next socket event, command or time-out. False once the executor stops.
-bool RelayExecutor::Core::drive() {
+bool RelayLane::drive() {
     std::vector<Command> batch;
     bool stop;
     {
@@ -439,6 +559,7 @@ bool RelayExecutor::Core::drive() {
             }
         if (!any && curl_due > Clock::now()) break;
     }
+    sweep();
     flush_wakes();
 
     // Large bodies leave the allocator holding their pages; once the relay has been idle for a
@@ -448,7 +569,7 @@ bool RelayExecutor::Core::drive() {
         buffered_since_trim = 0;
     }
 
-    int wait_ms = 1000;
+    int wait_ms = active.empty() ? 1000 : 100;
     if (curl_due != Clock::time_point::max()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(curl_due - Clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
@@ -471,7 +592,7 @@ bool RelayExecutor::Core::drive() {
     return true;
 }
 
-void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
+void RelayLane::add(const std::shared_ptr<State>& st) {
     State& s = *st;
     s.method = std::move(s.req.method);
     s.url = std::move(s.req.url);
@@ -492,6 +613,7 @@ void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
     }
     active.emplace(s.easy, st);
     count.fetch_add(1, std::memory_order_relaxed);
+    s.started = Clock::now();
     if (!configure(s)) {
         finish(st, RelayEnd::failed_before_head, s.errbuf[0] ? s.errbuf : "cannot create transfer");
         return;
@@ -500,7 +622,7 @@ void RelayExecutor::Core::add(const std::shared_ptr<State>& st) {
 }
 
 // Sets up the easy handle for the next hop: URL, method, body, fields, time left, proxy.
-bool RelayExecutor::Core::configure(State& s) {
+bool RelayLane::configure(State& s) {
     CURL* e = s.easy;
     s.hop_status = 0;
     s.hop_fields.clear();
@@ -521,12 +643,14 @@ bool RelayExecutor::Core::configure(State& s) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kDefaultUserAgent);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Core::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &RelayLane::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Core::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &RelayLane::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Core::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &RelayLane::on_open);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s);
+    // A transfer stopped while its name is being resolved must not wait for the resolver.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     if (curl_easy_setopt(e, CURLOPT_URL, s.url.c_str()) != CURLE_OK) {
         std::snprintf(s.errbuf, sizeof s.errbuf, "malformed URL");
         return false;
@@ -587,7 +711,7 @@ bool RelayExecutor::Core::configure(State& s) {
     return true;
 }
 
-void RelayExecutor::Core::resume(State& s) {
+void RelayLane::resume(State& s) {
     if (!s.easy) return;
     {
         std::lock_guard lk(s.mu);
@@ -597,7 +721,7 @@ void RelayExecutor::Core::resume(State& s) {
     curl_easy_pause(s.easy, CURLPAUSE_CONT);
 }
 
-void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end, std::string error) {
+void RelayLane::finish(const std::shared_ptr<State>& st, RelayEnd end, std::string error) {
     State& s = *st;
     if (s.easy) {
         curl_multi_remove_handle(multi, s.easy);
@@ -624,7 +748,7 @@ void RelayExecutor::Core::finish(const std::shared_ptr<State>& st, RelayEnd end,
 
 // Keeps a finished handle for reuse, with its options back to their defaults and nothing of the
 // last exchange left pointing into its state.
-void RelayExecutor::Core::release(CURL* easy) {
+void RelayLane::release(CURL* easy) {
     if (spare.size() >= kMaxSpare) {
         curl_easy_cleanup(easy);
         return;
@@ -633,7 +757,7 @@ void RelayExecutor::Core::release(CURL* easy) {
     spare.push_back(easy);
 }
 
-void RelayExecutor::Core::done(CURL* easy, CURLcode rc) {
+void RelayLane::done(CURL* easy, CURLcode rc) {
     auto it = active.find(easy);
     if (it == active.end()) return;
     std::shared_ptr<State> st = it->second;
@@ -682,7 +806,7 @@ void RelayExecutor::Core::done(CURL* easy, CURLcode rc) {
     finish(st, RelayEnd::failed_reading, text());
 }
 
-std::size_t RelayExecutor::Core::on_header(char* data, std::size_t size, std::size_t n, void* p) {
+std::size_t RelayLane::on_header(char* data, std::size_t size, std::size_t n, void* p) {
     auto& s = *static_cast<State*>(p);
     std::size_t len = size * n;
     if (s.hop_done_head) return len;  // trailers
@@ -747,7 +871,7 @@ std::size_t RelayExecutor::Core::on_header(char* data, std::size_t size, std::si
     return len;
 }
 
-std::size_t RelayExecutor::Core::on_write(char* data, std::size_t size, std::size_t n, void* p) {
+std::size_t RelayLane::on_write(char* data, std::size_t size, std::size_t n, void* p) {
     auto& s = *static_cast<State*>(p);
     std::size_t len = size * n;
     if (s.hop_redirect) {
@@ -782,7 +906,7 @@ std::size_t RelayExecutor::Core::on_write(char* data, std::size_t size, std::siz
     return len;
 }
 
-curl_socket_t RelayExecutor::Core::on_open(void* p, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t RelayLane::on_open(void* p, curlsocktype purpose, curl_sockaddr* addr) {
     auto& s = *static_cast<State*>(p);
     if (purpose == CURLSOCKTYPE_IPCXN && s.req.refuse_peer &&
         s.req.refuse_peer(&addr->addr, static_cast<socklen_t>(addr->addrlen))) {
@@ -794,36 +918,62 @@ curl_socket_t RelayExecutor::Core::on_open(void* p, curlsocktype purpose, curl_s
 
 // ---- the executor ----
 
-RelayExecutor::RelayExecutor(ProxySettings proxies) : core_(std::make_unique<Core>()) {
-    core_->proxies = std::move(proxies);
+namespace {
+
+// Relay threads: one can move some tens of thousands of small exchanges a second (most of its time
+// goes to the kernel's loopback sends and its wake-ups of other threads), so a larger machine gets
+// a few, each with its own multi handle and connection pool.
+std::size_t lane_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>((n + 3) / 4, 1, 8);
+}
+
+}  // namespace
+
+RelayExecutor::RelayExecutor(ProxySettings proxies) {
+    std::size_t n = lane_count();
+    for (std::size_t i = 0; i < n; ++i) {
+        lanes_.push_back(std::make_unique<RelayLane>());
+        lanes_.back()->proxies = proxies;
+    }
 }
 
 std::shared_ptr<RelayExecutor> RelayExecutor::create(ProxySettings proxies) {
     return std::shared_ptr<RelayExecutor>(new RelayExecutor(std::move(proxies)));
 }
 
+RelayLane& RelayExecutor::lane() {
+    return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+}
+
 void RelayExecutor::stop() {
-    {
-        std::lock_guard lk(core_->mu);
-        if (core_->stopped) return;
-        core_->stopping = core_->stopped = true;
+    for (auto& core : lanes_) {
+        {
+            std::lock_guard lk(core->mu);
+            if (core->stopped) continue;
+            core->stopping = core->stopped = true;
+        }
+        core->wake_up();
+        // Once stopped, nobody starts the thread any more, so reading it here is safe.
+        if (core->thread.joinable()) core->thread.join();
+        // Adds that arrived after the thread's last look.
+        std::vector<RelayLane::Command> left;
+        {
+            std::lock_guard lk(core->mu);
+            left.swap(core->commands);
+        }
+        for (auto& c : left)
+            if (c.op == RelayLane::Op::add) RelayLane::fail_now(*c.st, "relay stopped");
     }
-    core_->wake_up();
-    // Once stopped, nobody starts the thread any more, so reading it here is safe.
-    if (core_->thread.joinable()) core_->thread.join();
-    // Adds that arrived after the thread's last look.
-    std::vector<Core::Command> left;
-    {
-        std::lock_guard lk(core_->mu);
-        left.swap(core_->commands);
-    }
-    for (auto& c : left)
-        if (c.op == Core::Op::add) Core::fail_now(*c.st, "relay stopped");
 }
 
 RelayExecutor::~RelayExecutor() { stop(); }
 
-std::size_t RelayExecutor::active() const { return core_->count.load(std::memory_order_relaxed); }
+std::size_t RelayExecutor::active() const {
+    std::size_t n = 0;
+    for (const auto& core : lanes_) n += core->count.load(std::memory_order_relaxed);
+    return n;
+}
 
 // ---- one call, on its strand ----
 
@@ -839,7 +989,8 @@ void RelayCall::start(Context* watch) {
     started_ = true;
     watch_ = watch;
     watching_ = watch != nullptr;
-    exec_->core_->send(RelayExecutor::Core::Op::add, st_);
+    lane_ = &exec_->lane();
+    lane_->send(RelayLane::Op::add, st_);
 }
 
 void RelayCall::cancel() {
@@ -848,48 +999,32 @@ void RelayCall::cancel() {
         std::lock_guard lk(st_->mu);
         if (st_->ended) return;
     }
-    exec_->core_->send(RelayExecutor::Core::Op::cancel, st_);
+    lane_->send(RelayLane::Op::cancel, st_);
 }
 
 namespace {
 
 // Waits for the next wake-up of `st`; returns early when the wait is cancelled.
 asio::awaitable<void> wait_signal(State& st) {
-    while (!st.notified) {
-        st.timer.expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await st.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec && !st.notified) {
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        }
-    }
+    if (!st.notified)
+        co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(boost::system::error_code)>(
+            [&st](auto handler) { st.arm_waiter(std::move(handler)); }, asio::as_tuple(asio::use_awaitable));
     st.notified = false;
 }
-
-// Waits up to `d` for the next wake-up of `st`; false when none came.
-asio::awaitable<bool> wait_signal_for(State& st, std::chrono::milliseconds d) {
-    if (!st.notified) {
-        st.timer.expires_after(d);
-        co_await st.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (!st.notified) co_return false;
-    st.notified = false;
-    co_return true;
-}
-
-// Watching the client costs a socket wait per wake-up; exchanges that move along do without it.
-constexpr std::chrono::milliseconds kWatchAfter{100};
 
 }  // namespace
 
 asio::awaitable<bool> RelayCall::wait_for(std::function<bool()> ready) {
     for (;;) {
+        bool watch;
         {
             std::lock_guard lk(st_->mu);
             if (ready()) co_return true;
+            // Watching the client costs a socket wait per wake-up: only exchanges that have run
+            // for a while do it.
+            watch = watching_ && st_->watch_due;
         }
-        if (watching_) {
-            if (co_await wait_signal_for(*st_, kWatchAfter)) continue;
+        if (watch) {
             auto r = co_await (wait_signal(*st_) || watch_->wait_peer_closed());
             if (r.index() == 1) {
                 if (std::get<1>(r)) {
@@ -944,7 +1079,7 @@ asio::awaitable<std::optional<std::string>> RelayCall::next_piece(std::size_t ma
             resume = true;
         }
     }
-    if (resume) exec_->core_->send(RelayExecutor::Core::Op::resume, st_);
+    if (resume) lane_->send(RelayLane::Op::resume, st_);
     co_return out;
 }
 

@@ -1,18 +1,21 @@
-// Outbound HTTP for the whole process: one libcurl multi handle driven by one dedicated thread,
-// started with the first exchange.
+// Outbound HTTP for the whole process: a few relay threads ("lanes"), each with one libcurl multi
+// handle driven by socket events on its own epoll, started with the first exchange.
 // Handlers describe an exchange (RelayRequest), start it as a RelayCall on their connection's
-// strand and await its head, its body pieces and its end there; the relay thread never touches a
+// strand and await its head, its body pieces and its end there; a relay thread never touches a
 // connection and the connection never touches curl.
 //
-// The relay thread owns every curl call (add, remove, pause, perform). Handlers reach it through a
-// locked command queue and curl_multi_wakeup. Events go the other way as posts to the caller's
-// strand. Redirects are followed here, hop by hop, so that each target passes the caller's check
-// and each hop gets the right method; the connection pool, DNS cache and TLS sessions of the
-// multi handle are shared by all exchanges.
+// A lane's thread owns every curl call of its handle (add, remove, pause, socket actions).
+// Handlers reach it through a locked command queue and an eventfd that is written only when the
+// queue was empty. Events go the other way: after each pass, the wake-ups of that pass go to the
+// I/O context in a few posts, and each resumes its waiting handler directly on its strand.
+// Redirects are followed here, hop by hop, so that each target passes the caller's check and each
+// hop gets the right method; the connection pool, DNS cache and TLS sessions of a multi handle are
+// shared by the exchanges of its lane.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -84,6 +87,8 @@ enum class RelayEnd {
 };
 
 class RelayExecutor;
+// One relay thread with its multi handle.
+struct RelayLane;
 
 // One exchange, driven from the strand it was made on. Destroying it cancels the exchange.
 class RelayCall {
@@ -123,6 +128,7 @@ public:
 private:
     boost::asio::awaitable<bool> wait_for(std::function<bool()> ready);
     std::shared_ptr<RelayExecutor> exec_;
+    RelayLane* lane_ = nullptr;
     std::shared_ptr<State> st_;
     Context* watch_ = nullptr;
     bool watching_ = false;
@@ -150,12 +156,15 @@ public:
     // value free of CR, LF and NUL.
     static std::string check_header(std::string_view name, std::string_view value);
 
-    struct Core;
 
 private:
     friend class RelayCall;
+    friend struct RelayLane;
     explicit RelayExecutor(ProxySettings proxies);
-    std::unique_ptr<Core> core_;
+    RelayLane& lane();
+    // The relay threads; each exchange goes to the next in turn.
+    std::vector<std::unique_ptr<RelayLane>> lanes_;
+    std::atomic<std::size_t> next_lane_{0};
 };
 
 }  // namespace tavirex::httpkit
