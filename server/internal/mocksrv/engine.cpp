@@ -330,8 +330,10 @@ std::optional<Kind> lookup(std::string_view name) {
         buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
     std::string_view lower(buf, name.size());
+    // Length and first letter first: most entries fail there without a call to compare bytes.
     for (const auto& e : kNames)
-        if (e.name == lower) return e.kind;
+        if (e.name.size() == lower.size() && !lower.empty() && e.name[0] == lower[0] && e.name == lower)
+            return e.kind;
     return std::nullopt;
 }
 
