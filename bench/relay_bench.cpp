@@ -8,6 +8,7 @@
 //
 // Usage: relay_bench SERVER_BINARY [seconds-per-wrk-run]
 //   RELAY_BENCH_OVERHEAD_ONLY=1   stop after the overhead figures (quick comparisons of two builds)
+//   RELAY_BENCH_STREAM_ONLY=1     the stream figures alone
 //   RELAY_BENCH_SERVER_ERR=FILE   keep the server's standard error there
 // For the relayed run it also prints the server's CPU time and context switches per request: on a
 // shared or virtual machine they vary far less from run to run than the throughput does.
@@ -309,6 +310,8 @@ int main(int argc, char** argv) {
     std::printf("server pid %d on port %u, upstream on port %u, %u cores\n", server.pid, srv_port, up_port,
                 std::thread::hardware_concurrency());
 
+    // RELAY_BENCH_STREAM_ONLY=1 skips the overhead figures.
+    if (!std::getenv("RELAY_BENCH_STREAM_ONLY")) {
     // 1. Overhead.
     std::string script = dir + "/post.lua";
     std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = '" << spec_for(up_port, "/small")
@@ -335,6 +338,8 @@ int main(int argc, char** argv) {
         std::printf("one connection, %d s each:\n", secs);
         std::printf("  direct  %10.0f req/s  p50 %s  p99 %s\n", d1.rps, d1.p50.c_str(), d1.p99.c_str());
         std::printf("  relayed %10.0f req/s  p50 %s  p99 %s\n", r1.rps, r1.p50.c_str(), r1.p99.c_str());
+    }
+
     }
 
     // RELAY_BENCH_OVERHEAD_ONLY=1: the overhead figures alone, for quick comparisons of builds.
@@ -366,6 +371,12 @@ int main(int argc, char** argv) {
         ::close(fd);
         std::printf("  relayed %8.1f MB/s of body (%llu bytes of lines in %.2f s, server CPU %.2f s)\n", gib / s / 1e6,
                     static_cast<unsigned long long>(got), s, cpu_seconds(server.pid) - cpu0);
+    }
+
+    if (std::getenv("RELAY_BENCH_STREAM_ONLY")) {
+        ::kill(server.pid, SIGKILL);
+        std::fflush(stdout);
+        std::_Exit(0);
     }
 
     // 3a. Memory per open stream whose client has stopped reading.

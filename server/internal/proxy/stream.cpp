@@ -40,10 +40,10 @@ std::string encodeStreamEvent(const streamEvent& e) {
     return out;
 }
 
-void encodeChunkLine(std::string_view bytes, std::string& out) {
+void appendChunkLine(std::string_view bytes, std::string& out) {
     // Base64 text needs no escaping, so the line is put together directly.
     static constexpr std::string_view head = "{\"type\":\"chunk\",\"data\":\"";
-    out.assign(head);
+    out += head;
     std::size_t at = out.size();
     out.resize(at + 4 * ((bytes.size() + 2) / 3));
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
@@ -52,6 +52,11 @@ void encodeChunkLine(std::string_view bytes, std::string& out) {
     out += "\",\"size\":";
     out += std::to_string(bytes.size());
     out += "}\n";
+}
+
+void encodeChunkLine(std::string_view bytes, std::string& out) {
+    out.clear();
+    appendChunkLine(bytes, out);
 }
 
 asio::awaitable<void> Handler::ProxyHTTPStream(Context& ctx) {
@@ -95,14 +100,26 @@ asio::awaitable<void> Handler::ProxyHTTPStream(Context& ctx) {
     meta.Headers["content-type"] = first_type;
     if (!co_await ctx.write(encodeStreamEvent(meta))) co_return;
 
+    // Up to one read of the upstream is taken at a time and written as one batch of chunk lines:
+    // the lines are flushed as soon as they exist, and a fast upstream costs one hand-over per read
+    // rather than per line. A batch stays small, since a stalled client holds it.
     std::int64_t total = 0;
-    std::string line;
+    std::string batch;
     for (;;) {
-        auto piece = co_await call.next_piece(streamChunkBytes);
-        if (!piece) break;
-        encodeChunkLine(*piece, line);
-        if (!co_await ctx.write(line)) co_return;
-        total += static_cast<std::int64_t>(piece->size());
+        std::size_t taken = 0;
+        {
+            auto piece = co_await call.next_piece(streamBatchBytes);
+            if (!piece) break;
+            taken = piece->size();
+            batch.clear();
+            for (std::string_view rest = *piece; !rest.empty();) {
+                std::string_view chunk = rest.substr(0, streamChunkBytes);
+                rest.remove_prefix(chunk.size());
+                appendChunkLine(chunk, batch);
+            }
+        }
+        if (!co_await ctx.write(batch)) co_return;
+        total += static_cast<std::int64_t>(taken);
     }
     if (call.client_gone()) {
         ctx.drop_connection();

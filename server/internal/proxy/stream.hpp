@@ -25,11 +25,15 @@ std::string encodeStreamEvent(const streamEvent& e);
 
 // The chunk line for non-empty `bytes`, written into `out`; the same text as encodeStreamEvent.
 void encodeChunkLine(std::string_view bytes, std::string& out);
+// Appends the same line to `out`.
+void appendChunkLine(std::string_view bytes, std::string& out);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding).
 std::string base64(std::string_view bytes);
 
 // Body bytes per chunk line.
 inline constexpr std::size_t streamChunkBytes = 16384;
+// Body bytes taken from the relay and written out at a time, as several chunk lines.
+inline constexpr std::size_t streamBatchBytes = 2 * streamChunkBytes;
 
 }  // namespace tavirex::proxy
