@@ -248,9 +248,9 @@ TEST_F(AccountApi, Logout) {
 
 TEST_F(AccountApi, Profile) {
     auto a = srv.signUp("me@example.com", "Me");
-    std::int64_t before = std::time(nullptr);
+    std::int64_t before = test::unix_now();
     auto r = srv.call("GET", "/api/me", {}, a.token);
-    std::int64_t after = std::time(nullptr);
+    std::int64_t after = test::unix_now();
     ASSERT_EQ(r.status, 200);
     auto v = boost::json::parse(r.body);
     std::int64_t serverTime = v.at("serverTime").as_int64();

@@ -191,9 +191,9 @@ TEST_F(MockApi, Publish) {
 }
 
 TEST_F(MockApi, TimeToLive) {
-    std::int64_t before = std::time(nullptr);
+    std::int64_t before = test::unix_now();
     auto r = srv.call("PUT", path(), publishBody(endpointsJson(1), 2592000), owner.token);
-    std::int64_t after = std::time(nullptr);
+    std::int64_t after = test::unix_now();
     ASSERT_EQ(r.status, 200) << r.body;
     std::int64_t expiresAt = boost::json::parse(r.body).at("expiresAt").as_int64();
     EXPECT_GE(expiresAt, before + 2592000);
@@ -324,7 +324,7 @@ TEST_F(LocalMockApi, StatusPublishRevoke) {
     r = srv.call("GET", "/api/mock/local");
     EXPECT_EQ(r.body, R"({"count":2,"expiresAt":1,"running":true,"token":")" + token + "\"}");
 
-    std::int64_t before = std::time(nullptr);
+    std::int64_t before = test::unix_now();
     r = srv.call("PUT", "/api/mock/local", publishBody(endpointsJson(1), 60));
     std::int64_t expiresAt = boost::json::parse(r.body).at("expiresAt").as_int64();
     EXPECT_GE(expiresAt, before + 60);

@@ -91,7 +91,7 @@ TEST_F(MockPublished, ExpiredAndRevokedAddressesAreDead) {
 
     // One second to live: served until that second comes, dead from then on.
     std::int64_t expiresAt = publish(ws, kEndpoints, 1);
-    for (int i = 0; i < 100 && std::time(nullptr) < expiresAt; ++i)
+    for (int i = 0; i < 100 && test::unix_now() < expiresAt; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     Reply r = call("GET", "/mock/" + token + "/users");
     EXPECT_EQ(r.status, 404);

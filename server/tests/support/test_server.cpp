@@ -230,4 +230,9 @@ std::uint16_t free_port() {
     return a.local_endpoint().port();
 }
 
+std::int64_t unix_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace tavirex::test

@@ -119,5 +119,8 @@ private:
 std::string server_binary();
 // A TCP port that was free a moment ago.
 std::uint16_t free_port();
+// Unix seconds from the clock the server reads. time() may lag it by a tick, which at a second
+// boundary reads as the second before.
+std::int64_t unix_now();
 
 }  // namespace tavirex::test
