@@ -32,14 +32,7 @@ class Client {
 public:
     Client() = default;
     explicit Client(std::uint16_t port, int rcvbuf = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return;
-        if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) close();
+        fd_ = test::connect_loopback(port, rcvbuf);
     }
     Client(Client&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Client& operator=(Client&& o) noexcept {

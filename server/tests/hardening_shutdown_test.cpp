@@ -28,19 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the peer closes `fd` within the time-out.
 bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
@@ -70,7 +57,7 @@ TEST_P(Shutdown, InFlightFinishesIdleClosesDatabaseCheckpointedExitZero) {
         ASSERT_EQ(r.status, 201) << r.body;
     }
 
-    int idle = connect_to(port);
+    int idle = test::connect_loopback(port);
     ASSERT_GE(idle, 0);
     auto slow = std::async(std::launch::async, [&] { return request(port, "GET", base + "/slow"); });
     std::this_thread::sleep_for(300ms);
@@ -86,7 +73,7 @@ TEST_P(Shutdown, InFlightFinishesIdleClosesDatabaseCheckpointedExitZero) {
     auto status = proc.wait(15s);
     ASSERT_TRUE(status.has_value()) << "the server did not stop";
     EXPECT_EQ(*status, 0) << proc.err();
-    EXPECT_LT(connect_to(port), 0) << "a connection was taken after the stop";
+    EXPECT_LT(test::connect_loopback(port), 0) << "a connection was taken after the stop";
 
     // Closed cleanly: the write-ahead log was checkpointed into the file.
     std::error_code ec;
@@ -110,7 +97,7 @@ TEST(ShutdownWith, AnEndlessStreamAndATunnel) {
     ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 
     // The stream: read its head and first lines.
-    int stream = connect_to(port);
+    int stream = test::connect_loopback(port);
     ASSERT_GE(stream, 0);
     std::string body = R"({"method":"GET","url":")" + endless.url("/tick") + R"("})";
     std::string req = "POST /v1/proxy/http/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -16,15 +16,10 @@ namespace {
 using store::Endpoint;
 using store::MockLookup;
 
-class StoreMockCache : public StoreFixture {
+class StoreMockCache : public OwnerFixture {
 protected:
     void SetUp() override {
-        StoreFixture::SetUp();
-        owner = user("Ann", "ann@example.com");
-        auto ws = await(db->WorkspacesOfUser(owner.ID));
-        ASSERT_TRUE(ws);
-        wsID = ws->at(0).ID;
-        token = ws->at(0).MockToken;
+        OwnerFixture::SetUp();
         publish(wsID, {{"GET", "/a", 0, "", "old", 0}});
     }
     void publish(std::int64_t id, std::vector<Endpoint> eps) { ASSERT_FALSE(await(db->ReplaceMockEndpoints(id, eps))); }
@@ -39,10 +34,6 @@ protected:
         return db->CachedMockLookup(tok, method, path);
     }
     static std::string body(const MockLookup& m) { return m.Found ? m.Found->Body : "<none>"; }
-
-    store::User owner;
-    std::int64_t wsID = 0;
-    std::string token;
 };
 
 TEST_F(StoreMockCache, AnswersWhatTheDatabaseAnsweredWithoutAJob) {

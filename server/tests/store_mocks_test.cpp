@@ -13,23 +13,12 @@ namespace {
 
 using store::Endpoint;
 
-class StoreMocks : public StoreFixture {
+class StoreMocks : public OwnerFixture {
 protected:
-    void SetUp() override {
-        StoreFixture::SetUp();
-        owner = user("Ann", "ann@example.com");
-        auto ws = await(db->WorkspacesOfUser(owner.ID));
-        ASSERT_TRUE(ws);
-        wsID = ws->at(0).ID;
-        token = ws->at(0).MockToken;
-    }
     std::int64_t countRows() {
         Sql sql(path);
         return sql.num("SELECT COUNT(*) FROM mock_endpoints WHERE workspace_id = " + std::to_string(wsID));
     }
-    store::User owner;
-    std::int64_t wsID = 0;
-    std::string token;
 };
 
 TEST_F(StoreMocks, ReplaceStoresAndFinds) {

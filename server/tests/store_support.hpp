@@ -100,6 +100,23 @@ protected:
     std::shared_ptr<store::Store> db;
 };
 
+// A Store with one account, Ann, and her personal workspace.
+class OwnerFixture : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        owner = user("Ann", "ann@example.com");
+        auto ws = await(db->WorkspacesOfUser(owner.ID));
+        ASSERT_TRUE(ws);
+        wsID = ws->at(0).ID;
+        token = ws->at(0).MockToken;
+    }
+
+    store::User owner;
+    std::int64_t wsID = 0;
+    std::string token;
+};
+
 inline bool isHex(const std::string& s, std::size_t n) {
     if (s.size() != n) return false;
     for (char c : s)

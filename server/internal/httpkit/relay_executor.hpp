@@ -159,7 +159,6 @@ public:
 
 private:
     friend class RelayCall;
-    friend struct RelayLane;
     explicit RelayExecutor(ProxySettings proxies);
     RelayLane& lane();
     // The relay threads; each exchange goes to the next in turn.

@@ -17,7 +17,7 @@ std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_
     std::uint64_t before = epoch_.load(std::memory_order_acquire);
     TokenEntry t;
     {
-        const Shard& s = shardOf(StringHash{}(token));
+        const Shard& s = shardOf(TextHash{}(token));
         std::shared_lock lock(s.mu);
         auto it = s.tokens.find(token);
         if (it == s.tokens.end()) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<MockCacheHit> MockCache::find(std::string_view token, std::string_
 }
 
 bool MockCache::eraseToken(std::string_view token) {
-    Shard& s = shardOf(StringHash{}(token));
+    Shard& s = shardOf(TextHash{}(token));
     std::unique_lock lock(s.mu);
     auto it = s.tokens.find(token);
     if (it == s.tokens.end()) return false;
@@ -81,7 +81,7 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
     // A refill (two misses at once) replaces the entry.
     eraseToken(token);
     if (tokens_ + 1 > limits_.tokens) clear();
-    Shard& s = shardOf(StringHash{}(token));
+    Shard& s = shardOf(TextHash{}(token));
     std::unique_lock lock(s.mu);
     s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt});
     ++tokens_;
@@ -104,7 +104,7 @@ void MockCache::put(std::string_view token, std::int64_t workspaceID, std::int64
     if (!endpoint && missSize > limits_.missBytes) holdEndpoint = false;
     else if (!endpoint && (misses_ + 1 > limits_.misses || missBytes_ + missSize > limits_.missBytes)) pruneMisses();
     {
-        Shard& s = shardOf(StringHash{}(token));
+        Shard& s = shardOf(TextHash{}(token));
         std::unique_lock lock(s.mu);
         s.tokens.emplace(std::string(token), TokenEntry{workspaceID, expiresAt});
         ++tokens_;
@@ -148,7 +148,7 @@ void MockCache::dropWorkspace(std::int64_t workspaceID) {
 void MockCache::clearShards() {
     for (Shard& s : shards_) {
         // Released outside the lock: readers of the shard wait only for the swap.
-        std::unordered_map<std::string, TokenEntry, StringHash, std::equal_to<>> tokens;
+        std::unordered_map<std::string, TokenEntry, TextHash, std::equal_to<>> tokens;
         std::unordered_map<EndpointKey, EndpointEntry, KeyHash, KeyEq> endpoints;
         {
             std::unique_lock lock(s.mu);

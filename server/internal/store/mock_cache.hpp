@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "mocksrv/endpoint.hpp"
+#include "store/sqlite.hpp"
 
 namespace tavirex::store {
 
@@ -99,10 +100,6 @@ private:
         MockPrepared prepared;
         std::size_t bytes() const { return (endpoint ? sizeOf(*endpoint) : 0) + prepared.bytes; }
     };
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     struct KeyHash {
         using is_transparent = void;
         std::size_t operator()(const EndpointKeyView& k) const;
@@ -121,7 +118,7 @@ private:
     static constexpr std::size_t kShards = 16;
     struct alignas(64) Shard {
         mutable std::shared_mutex mu;
-        std::unordered_map<std::string, TokenEntry, StringHash, std::equal_to<>> tokens;
+        std::unordered_map<std::string, TokenEntry, TextHash, std::equal_to<>> tokens;
         std::unordered_map<EndpointKey, EndpointEntry, KeyHash, KeyEq> endpoints;
     };
     Shard& shardOf(std::size_t hash) { return shards_[hash % kShards]; }

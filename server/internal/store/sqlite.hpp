@@ -50,6 +50,12 @@ private:
     sqlite3_stmt* st_;
 };
 
+// Hashes std::string keys and string_view look-ups alike, so that finding needs no copy.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Conn {
 public:
     Conn() = default;
@@ -75,10 +81,6 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     sqlite3* db_ = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };

@@ -119,6 +119,9 @@ private:
 std::string server_binary();
 // A TCP port that was free a moment ago.
 std::uint16_t free_port();
+// A blocking TCP connection to 127.0.0.1:`port`, its receive buffer set first when `rcvbuf` is
+// above 0; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port, int rcvbuf = 0);
 // Unix seconds from the clock the server reads. time() may lag it by a tick, which at a second
 // boundary reads as the second before.
 std::int64_t unix_now();
