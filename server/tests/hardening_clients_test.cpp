@@ -238,10 +238,13 @@ TEST(HostileClients, TenThousandIdleConnectionsAndNewOnesStillServed) {
 }
 
 TEST(HostileClients, AtTheDescriptorLimitNewClientsWaitAndAreServedLater) {
-    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit not available";
+    if (::access("/usr/bin/prlimit", X_OK) != 0 || ::access("/usr/bin/taskset", X_OK) != 0)
+        GTEST_SKIP() << "prlimit or taskset not available";
     std::uint16_t port = free_port();
-    // 64 descriptors: a few for the process itself, the rest for connections.
-    Process proc({"/usr/bin/prlimit", "--nofile=64:64", server_binary()},
+    // 64 descriptors: a few for the process itself, the rest for connections. On one processor
+    // the server runs two I/O threads, whose descriptors (three each) leave the same room on any
+    // machine.
+    Process proc({"/usr/bin/prlimit", "--nofile=64:64", "/usr/bin/taskset", "-c", "0", server_binary()},
                  {"TAVIREX_ADDR=127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(proc.wait_serving(port)) << proc.err();
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,6 +61,11 @@ void routes(Router& r) {
         c.text(c.req().body_too_large ? 400 : 200, c.req().body_too_large ? "mine: too large" : "fits");
         co_return;
     }).handles_oversize_body = true;
+    // The I/O thread the request runs on.
+    r.get("/thread", [](Context& c) -> boost::asio::awaitable<void> {
+        c.text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        co_return;
+    });
     r.get("/throws", [](Context&) -> boost::asio::awaitable<void> {
         throw std::runtime_error("handler failed");
         co_return;
@@ -265,6 +273,27 @@ TEST_F(ServerLoop, AnExceptionWithoutRecoveryCostsOnlyItsConnection) {
     EXPECT_TRUE(out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out;
     EXPECT_EQ(count(out, "HTTP/1.1 "), 1u) << out;
     still_serving();
+}
+
+// Connections go to the I/O threads in turn, and each keeps to the thread that took it.
+TEST(ServerThreads, ConnectionsAreSpreadAndEachStaysOnItsThread) {
+    test::TestServer::Options opt;
+    opt.threads = 3;
+    test::TestServer srv(routes, opt);
+    std::set<std::string> threads;
+    for (int c = 0; c < 3; ++c) {
+        std::string one = "GET /thread HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string last = "GET /thread HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string reply = test::raw_exchange(srv.port(), one + one + last, 3000ms);
+        std::set<std::string> seen;
+        for (auto p = reply.find("\r\n\r\n"); p != std::string::npos; p = reply.find("\r\n\r\n", p + 4)) {
+            auto end = reply.find("HTTP/1.1", p);
+            seen.insert(reply.substr(p + 4, end == std::string::npos ? std::string::npos : end - p - 4));
+        }
+        EXPECT_EQ(seen.size(), 1u) << reply;
+        threads.insert(seen.begin(), seen.end());
+    }
+    EXPECT_EQ(threads.size(), 3u);
 }
 
 TEST(ServerShutdown, IdleConnectionsCloseAndRequestsInFlightFinish) {

@@ -52,8 +52,8 @@ int main() {
     std::string addr = server::resolveListenAddr();
     httpkit::log_error_line("Tavirex server listening on " + addr);
 
-    unsigned threads = io_threads();
-    boost::asio::io_context ioc(static_cast<int>(threads));
+    httpkit::IoPool pool(io_threads());
+    boost::asio::io_context& ioc = pool.context(0);
     // Signals are caught from here on, so that a stop asked for during start-up is not lost.
     boost::asio::signal_set signals(ioc, SIGTERM, SIGINT);
     std::promise<void> stop_asked;
@@ -71,7 +71,7 @@ int main() {
 
     auto app = server::NewRouter(ioc);
 
-    httpkit::Server srv(ioc, app->router);
+    httpkit::Server srv(pool, app->router);
     boost::system::error_code ec;
     srv.listen(addr, ec);
     if (ec) {
@@ -80,14 +80,13 @@ int main() {
     }
     srv.start();
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    pool.run();
 
     stop_asked.get_future().wait();
     bool drained = srv.shutdown(kShutdownGrace);
     app->run_shutdown_hooks();
-    ioc.stop();
-    for (auto& t : pool) t.join();
+    pool.stop();
+    pool.join();
     server::flushAccessLog();
     // Requests still running past the grace time hold objects the normal teardown would destroy
     // under them: leave without it.

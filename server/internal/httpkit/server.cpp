@@ -526,10 +526,14 @@ asio::awaitable<void> serve_connection(tcp::socket sock, Router& router, const S
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ioc, Router& router,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<asio::io_context*> contexts, Router& router,
                                   const ServerOptions& opt, std::shared_ptr<Server::Registry> reg) {
     asio::steady_timer backoff(acceptor.get_executor());
+    std::size_t turn = 0;
     for (;;) {
+        // A strand even where one thread runs the context: the same code then also serves a
+        // context run by several threads.
+        asio::io_context& ioc = *contexts[turn++ % contexts.size()];
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), ec_token);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -557,7 +561,13 @@ std::string peer_ip_text(const tcp::endpoint& ep) {
 }
 
 Server::Server(asio::io_context& ioc, Router& router, ServerOptions opt)
-    : ioc_(ioc), router_(router), opt_(opt), acceptor_(asio::make_strand(ioc)), registry_(std::make_shared<Registry>()) {
+    : contexts_{&ioc}, router_(router), opt_(opt), acceptor_(asio::make_strand(ioc)), registry_(std::make_shared<Registry>()) {
+    router_.freeze();
+}
+
+Server::Server(IoPool& pool, Router& router, ServerOptions opt)
+    : contexts_(pool.contexts()), router_(router), opt_(opt), acceptor_(asio::make_strand(pool.context(0))),
+      registry_(std::make_shared<Registry>()) {
     router_.freeze();
 }
 
@@ -576,14 +586,14 @@ void Server::listen(std::string_view addr, boost::system::error_code& ec) {
 
     std::vector<tcp::endpoint> candidates;
     if (host.empty()) {
-        tcp::resolver resolver(ioc_);
+        tcp::resolver resolver(*contexts_.front());
         auto res = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
         if (ec) return;
         auto p = res.begin()->endpoint().port();
         candidates.emplace_back(asio::ip::address_v6::any(), p);
         candidates.emplace_back(asio::ip::address_v4::any(), p);
     } else {
-        tcp::resolver resolver(ioc_);
+        tcp::resolver resolver(*contexts_.front());
         auto res = resolver.resolve(host, port, tcp::resolver::passive, ec);
         if (ec) return;
         for (const auto& e : res) candidates.push_back(e.endpoint());
@@ -604,7 +614,7 @@ void Server::listen(std::string_view addr, boost::system::error_code& ec) {
 }
 
 void Server::start() {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, ioc_, router_, opt_, registry_), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, contexts_, router_, opt_, registry_), asio::detached);
 }
 
 void Server::stop_accepting() {

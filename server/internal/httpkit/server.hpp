@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "httpkit/io_pool.hpp"
 #include "httpkit/router.hpp"
 
 namespace tavirex::httpkit {
@@ -30,12 +32,15 @@ struct ServerOptions {
 
 class Server {
 public:
+    // Connections run on strands of `ioc`, which any number of threads may run.
     Server(boost::asio::io_context& ioc, Router& router, ServerOptions opt = {});
+    // Connections are spread over the pool's contexts in turn, each staying on the one it got.
+    Server(IoPool& pool, Router& router, ServerOptions opt = {});
     ~Server();
 
     // Binds "host:port", "[v6]:port" or ":port" (every interface). The host may be a name.
     void listen(std::string_view addr, boost::system::error_code& ec);
-    // Starts accepting on the I/O context.
+    // Starts accepting (on the first I/O context).
     void start();
     // Stops accepting new connections; open ones go on.
     void stop_accepting();
@@ -52,7 +57,8 @@ public:
     struct Registry;
 
 private:
-    boost::asio::io_context& ioc_;
+    // Where accepted connections go; the first also runs the acceptor.
+    std::vector<boost::asio::io_context*> contexts_;
     Router& router_;
     ServerOptions opt_;
     boost::asio::ip::tcp::acceptor acceptor_;

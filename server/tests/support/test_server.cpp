@@ -49,32 +49,32 @@ ScopedEnv::~ScopedEnv() {
     else ::unsetenv(name_.c_str());
 }
 
-TestServer::TestServer(Options opt) {
+TestServer::TestServer(Options opt) : pool_(opt.threads) {
     if (!std::getenv("TAVIREX_DB")) db_env_ = std::make_unique<ScopedEnv>("TAVIREX_DB", dir_.file("test.db"));
-    app_ = server::NewRouter(ioc_);
-    server_ = std::make_unique<httpkit::Server>(ioc_, app_->router, opt.server);
-    run(opt.threads);
+    app_ = server::NewRouter(pool_.context(0));
+    server_ = std::make_unique<httpkit::Server>(pool_, app_->router, opt.server);
+    run();
 }
 
-TestServer::TestServer(std::function<void(httpkit::Router&)> setup, Options opt) {
+TestServer::TestServer(std::function<void(httpkit::Router&)> setup, Options opt) : pool_(opt.threads) {
     bare_ = std::make_unique<httpkit::Router>();
     setup(*bare_);
-    server_ = std::make_unique<httpkit::Server>(ioc_, *bare_, opt.server);
-    run(opt.threads);
+    server_ = std::make_unique<httpkit::Server>(pool_, *bare_, opt.server);
+    run();
 }
 
-void TestServer::run(unsigned threads) {
+void TestServer::run() {
     boost::system::error_code ec;
     server_->listen("127.0.0.1:0", ec);
     if (ec) throw std::runtime_error("listen: " + ec.message());
     port_ = server_->port();
     server_->start();
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    pool_.run();
 }
 
 TestServer::~TestServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
+    pool_.stop();
+    pool_.join();
     server_.reset();
     app_.reset();
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "httpkit/http.hpp"
+#include "httpkit/io_pool.hpp"
 #include "httpkit/router.hpp"
 #include "httpkit/server.hpp"
 #include "server/router.hpp"
@@ -61,18 +62,18 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    boost::asio::io_context& ioc() { return ioc_; }
+    // The first of the server's I/O contexts.
+    boost::asio::io_context& ioc() { return pool_.context(0); }
     httpkit::Server& server() { return *server_; }
 
 private:
-    void run(unsigned threads);
+    void run();
     TempDir dir_;
     std::unique_ptr<ScopedEnv> db_env_;
-    boost::asio::io_context ioc_;
+    httpkit::IoPool pool_;
     std::unique_ptr<server::App> app_;
     std::unique_ptr<httpkit::Router> bare_;
     std::unique_ptr<httpkit::Server> server_;
-    std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
 };
 
