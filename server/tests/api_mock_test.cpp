@@ -14,6 +14,7 @@
 
 #include "api_client.hpp"
 #include "httpkit/server.hpp"
+#include "server/middleware.hpp"
 #include "server/router.hpp"
 
 using namespace tavirex;
@@ -401,6 +402,10 @@ TEST(LocalMockCallers, LoopbackAddresses) {
 TEST(LocalMockCallers, RemoteCallerIsRefused) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    // The child has only this thread: a lock another thread holds at the fork stays held there for
+    // good. The access-log writer takes its lock whenever lines are waiting, so they are written
+    // out first (nothing else logs meanwhile).
+    server::flushAccessLog();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,14 +12,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -292,33 +293,43 @@ void State::complete_waiter(boost::system::error_code ec, bool deferred) {
         h->complete(ec);
 }
 
-struct RelayLane {
+// One multi handle and the exchanges on it, bound to one I/O context: its passes run on a strand of
+// that context, so that an exchange and the connection that asked for it share a thread, and
+// handing an exchange over or waking its handler costs a queued handler rather than a thread's
+// wake-up. curl's sockets sit in the lane's own epoll set, whose descriptor the I/O context watches;
+// curl's timer is a timer of the context.
+struct RelayLane : std::enable_shared_from_this<RelayLane> {
     enum class Op { add, cancel, resume };
     struct Command {
         Op op;
         std::shared_ptr<State> st;
     };
 
-    RelayLane() : wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~RelayLane() {
-        if (wake_fd >= 0) ::close(wake_fd);
-    }
+    RelayLane(asio::any_io_executor base, asio::io_context* io, ProxySettings p)
+        : strand(asio::make_strand(base)), watch(strand), timer(strand), io(io), proxies(std::move(p)) {}
 
+    asio::strand<asio::any_io_executor> strand;
+    // Readable when one of curl's sockets has an event.
+    asio::posix::stream_descriptor watch;
+    asio::steady_timer timer;
+    // The context, when it is an io_context (whether it has stopped tells how to stop the lane).
+    asio::io_context* io;
     ProxySettings proxies;
-    // Commands from the callers' strands, under mu. The relay thread is woken through wake_fd only
-    // when the queue goes from empty to not empty; while it is busy, commands just queue up.
+
+    // Commands from the callers' strands, under mu; one pass is posted for a run of them.
     std::mutex mu;
     std::vector<Command> commands;
-    bool wake_pending = false;
-    bool stopping = false;
+    bool pass_posted = false;
     bool stopped = false;
-    const int wake_fd;
-    std::thread thread;
     std::atomic<std::size_t> count{0};
 
-    // Relay thread only.
+    // Strand only.
+    bool opened = false;
+    bool torn_down = false;
+    bool watching = false;
+    Clock::time_point timer_due = Clock::time_point::max();
     CURLM* multi = nullptr;
-    int epoll_fd = -1;
+    int epoll_fd = -1;  // owned by `watch`
     // When curl wants to be driven for its time-outs; max() for no request.
     Clock::time_point curl_due = Clock::time_point::max();
     std::unordered_map<CURL*, std::shared_ptr<State>> active;
@@ -326,7 +337,7 @@ struct RelayLane {
     // exchange, and the connection pool belongs to the multi handle anyway.
     std::vector<CURL*> spare;
     static constexpr std::size_t kMaxSpare = 256;
-    // Exchanges to wake once this pass is over, so that one pass costs one hand-over per I/O context.
+    // Exchanges to wake once this pass is over.
     std::vector<std::shared_ptr<State>> wake_list;
     // Bytes of buffered bodies since memory was last handed back to the system.
     std::size_t buffered_since_trim = 0;
@@ -336,7 +347,7 @@ struct RelayLane {
     void sweep();
 
     void send(Op op, std::shared_ptr<State> st) {
-        bool wake;
+        bool post;
         {
             std::lock_guard lk(mu);
             if (stopped) {
@@ -344,18 +355,16 @@ struct RelayLane {
                 return;
             }
             commands.push_back({op, std::move(st)});
-            // The thread starts with the first exchange: a process that never relays (or ends
-            // during start-up) never has curl running beside it.
-            if (!thread.joinable()) thread = std::thread([this] { run(); });
-            wake = !wake_pending;
-            wake_pending = true;
+            post = !pass_posted;
+            pass_posted = true;
         }
-        if (wake) wake_up();
+        if (post) post_pass();
     }
 
-    void wake_up() const {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+    void post_pass() {
+        asio::post(strand, [w = weak_from_this()] {
+            if (auto self = w.lock()) self->pass();
+        });
     }
 
     static void fail_now(State& st, std::string text) {
@@ -374,8 +383,14 @@ struct RelayLane {
     void wake_later(State& s) { wake_list.push_back(s.shared_from_this()); }
     void flush_wakes();
 
-    void run();
-    bool drive();
+    bool open();
+    void pass(bool events = false);
+    void drain();
+    void settle();
+    void rearm();
+    void watch_events();
+    void teardown();
+    void stop();
     void add(const std::shared_ptr<State>& st);
     bool configure(State& st);
     void done(CURL* easy, CURLcode rc);
@@ -412,55 +427,28 @@ int RelayLane::on_timer(CURLM*, long timeout_ms, void* p) {
     return 0;
 }
 
+// Every exchange of a lane waits on a strand of the lane's own context, and this runs on a thread
+// of it: each wake-up goes straight to its strand, and runs there at once when the strand is free.
 void RelayLane::flush_wakes() {
-    if (wake_list.empty()) return;
-    // One post per I/O context and a few exchanges: a thread of that context runs their wake-ups
-    // (and the handlers they resume) itself, so that the relay thread does not pay for waking a
-    // sleeping thread per exchange, and no wake-up takes a second trip through the context.
-    using IoExecutor = asio::io_context::executor_type;
-    auto inner = [](const State& st) -> std::optional<IoExecutor> {
-        if (auto* strand = st.strand.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
-        if (auto* ex = st.strand.target<IoExecutor>()) return *ex;
-        return std::nullopt;
-    };
     std::vector<std::shared_ptr<State>> batch;
     batch.swap(wake_list);
-    while (!batch.empty()) {
-        std::optional<IoExecutor> first = inner(*batch.front());
-        if (!first) {
-            batch.front()->post_notify();
-            batch.erase(batch.begin());
-            continue;
-        }
-        IoExecutor target = *first;
-        std::vector<std::shared_ptr<State>> same;
-        std::erase_if(batch, [&](std::shared_ptr<State>& st) {
-            std::optional<IoExecutor> ex = inner(*st);
-            if (!ex || *ex != target) return false;
-            same.push_back(std::move(st));
-            return true;
-        });
-        constexpr std::size_t kPerPost = 4;
-        for (std::size_t i = 0; i < same.size(); i += kPerPost) {
-            std::vector<std::shared_ptr<State>> part(same.begin() + i, same.begin() + std::min(same.size(), i + kPerPost));
-            asio::post(target, [part = std::move(part)] {
-                for (const auto& st : part) st->dispatch_notify();
-            });
-        }
-    }
+    for (const auto& st : batch) st->dispatch_notify();
 }
 
-void RelayLane::run() {
-    // The library is set up here rather than by the constructor, so that start-up does not wait
-    // for the TLS library to load; commands that arrive meanwhile wait in the queue.
+// The library is set up with the first exchange rather than at start-up, so that start-up does not
+// wait for the TLS library to load.
+bool RelayLane::open() {
+    opened = true;
     static std::once_flag global;
     std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
     epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wake_ev{};
-    wake_ev.events = EPOLLIN;
-    wake_ev.data.fd = wake_fd;
-    if (!multi || epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_ev) != 0) {
+    boost::system::error_code ec;
+    if (epoll_fd >= 0) {
+        watch.assign(epoll_fd, ec);
+        if (ec) ::close(epoll_fd);
+    }
+    if (!multi || epoll_fd < 0 || ec) {
         std::vector<Command> left;
         {
             std::lock_guard lk(mu);
@@ -470,9 +458,9 @@ void RelayLane::run() {
         for (auto& c : left)
             if (c.op == Op::add) fail_now(*c.st, "cannot start the relay");
         if (multi) curl_multi_cleanup(multi);
-        if (epoll_fd >= 0) ::close(epoll_fd);
         multi = nullptr;
-        return;
+        epoll_fd = -1;
+        return false;
     }
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &RelayLane::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -482,17 +470,25 @@ void RelayLane::run() {
     // multi handle, which here is only the exchanges running at the moment, so the end of a burst
     // would close most of its connections and the next one open them again.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+    return true;
+}
 
-    while (drive()) {
+// On the strand, once the lane has stopped taking commands (or could not open): ends every
+// exchange and frees curl. The epoll descriptor goes with `watch`.
+void RelayLane::teardown() {
+    if (torn_down) return;
+    torn_down = true;
+    if (multi) {
+        while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
+        flush_wakes();
+        for (CURL* e : spare) curl_easy_cleanup(e);
+        spare.clear();
+        curl_multi_cleanup(multi);
+        multi = nullptr;
     }
-
-    while (!active.empty()) finish(active.begin()->second, RelayEnd::cancelled, "relay stopped");
-    flush_wakes();
-    for (CURL* e : spare) curl_easy_cleanup(e);
-    spare.clear();
-    curl_multi_cleanup(multi);
-    multi = nullptr;
-    ::close(epoll_fd);
+    boost::system::error_code ec;
+    timer.cancel();
+    watch.close(ec);
     epoll_fd = -1;
 }
 
@@ -514,18 +510,17 @@ void RelayLane::sweep() {
     }
 }
 
-// One pass: the commands, curl's time-outs, the finished exchanges, the wake-ups, then a wait for
-// the next socket event, command or time-out. False once the executor stops.
-bool RelayLane::drive() {
+// One pass: the commands, the socket events (when the context saw some), curl's time-outs and the
+// finished exchanges, then the next waits, then the wake-ups.
+void RelayLane::pass(bool events) {
+    if (torn_down) return;
+    if (!opened && !open()) return;
     std::vector<Command> batch;
-    bool stop;
     {
         std::lock_guard lk(mu);
         batch.swap(commands);
-        wake_pending = false;
-        stop = stopping;
+        pass_posted = false;
     }
-    if (stop) return false;
     for (auto& c : batch) {
         switch (c.op) {
         case Op::add:
@@ -540,7 +535,39 @@ bool RelayLane::drive() {
         }
     }
     batch.clear();
+    if (events) drain();
+    settle();
+    sweep();
 
+    // Large bodies leave the allocator holding their pages; once the lane has been idle for a
+    // moment (and the answers are written), they go back to the system.
+    if (active.empty() && buffered_since_trim >= (32u << 20) && Clock::now() - last_finish > std::chrono::seconds(1)) {
+        ::malloc_trim(0);
+        buffered_since_trim = 0;
+    }
+    rearm();
+    flush_wakes();
+}
+
+// Hands curl the events of its sockets.
+void RelayLane::drain() {
+    epoll_event events[64];
+    int running = 0;
+    for (;;) {
+        int n = ::epoll_wait(epoll_fd, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            int mask = 0;
+            if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+            if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+            if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(multi, events[i].data.fd, mask, &running);
+        }
+        if (n < 64) break;
+    }
+}
+
+// curl's due time-outs and the exchanges that ended.
+void RelayLane::settle() {
     int running = 0;
     // Finished exchanges can start redirects, which ask to be driven at once: loop until quiet.
     for (int round = 0; round < 16; ++round) {
@@ -557,37 +584,78 @@ bool RelayLane::drive() {
             }
         if (!any && curl_due > Clock::now()) break;
     }
-    sweep();
-    flush_wakes();
+}
 
-    // Large bodies leave the allocator holding their pages; once the relay has been idle for a
-    // moment (and the answers are written), they go back to the system.
-    if (active.empty() && buffered_since_trim >= (32u << 20) && Clock::now() - last_finish > std::chrono::seconds(1)) {
-        ::malloc_trim(0);
-        buffered_since_trim = 0;
-    }
-
-    int wait_ms = active.empty() ? 1000 : 100;
-    if (curl_due != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(curl_due - Clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1000));
-    }
-    epoll_event events[64];
-    int n = ::epoll_wait(epoll_fd, events, 64, wait_ms);
-    for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == wake_fd) {
-            std::uint64_t v;
-            [[maybe_unused]] auto r = ::read(wake_fd, &v, sizeof v);
-            continue;
+// The wait for socket events (once armed it stays armed until it fires) and the timer for the
+// earliest of curl's time-out, the next sweep and the memory hand-back.
+void RelayLane::rearm() {
+    if (!watching) watch_events();
+    auto due = curl_due;
+    if (!active.empty()) due = std::min(due, last_sweep + std::chrono::milliseconds(100));
+    if (active.empty() && buffered_since_trim >= (32u << 20)) due = std::min(due, last_finish + std::chrono::seconds(1) + std::chrono::milliseconds(1));
+    if (due == Clock::time_point::max()) return;
+    if (due <= Clock::now()) {
+        bool post;
+        {
+            std::lock_guard lk(mu);
+            post = !pass_posted;
+            pass_posted = true;
         }
-        int mask = 0;
-        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi, fd, mask, &running);
+        if (post) post_pass();
+        return;
     }
-    return true;
+    // A timer already due earlier serves: its pass arms the next one.
+    if (due >= timer_due) return;
+    timer_due = due;
+    timer.expires_at(due);
+    timer.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted) return;
+        if (auto self = w.lock()) {
+            self->timer_due = Clock::time_point::max();
+            self->pass();
+        }
+    });
+}
+
+void RelayLane::watch_events() {
+    watching = true;
+    watch.async_wait(asio::posix::descriptor_base::wait_read, [w = weak_from_this()](boost::system::error_code ec) {
+        auto self = w.lock();
+        if (!self || ec || self->torn_down) return;
+        // Armed again before the events are taken: the I/O context reports only changes of the
+        // epoll set's readiness, and one that came during the pass would be lost otherwise.
+        self->watch_events();
+        self->pass(true);
+    });
+}
+
+// Stops taking commands and ends every exchange. When the context has stopped, or this thread runs
+// it, the lane is torn down here and now; otherwise on its strand, which this waits for.
+void RelayLane::stop() {
+    std::vector<Command> left;
+    {
+        std::lock_guard lk(mu);
+        stopped = true;
+        left.swap(commands);
+    }
+    for (auto& c : left)
+        if (c.op == Op::add) fail_now(*c.st, "relay stopped");
+    if (strand.running_in_this_thread() || (io && (io->stopped() || io->get_executor().running_in_this_thread()))) {
+        teardown();
+        return;
+    }
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    asio::post(strand, [self = shared_from_this(), finished] {
+        self->teardown();
+        finished->set_value();
+    });
+    // A context that stops meanwhile runs no more handlers: then the lane is torn down here.
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        if (io && io->stopped()) {
+            teardown();
+            return;
+        }
 }
 
 void RelayLane::add(const std::shared_ptr<State>& st) {
@@ -918,58 +986,67 @@ curl_socket_t RelayLane::on_open(void* p, curlsocktype purpose, curl_sockaddr* a
 
 namespace {
 
-// Relay threads: one can move some tens of thousands of small exchanges a second (most of its time
-// goes to the kernel's loopback sends and its wake-ups of other threads), so a larger machine gets
-// a few, each with its own multi handle and connection pool.
-std::size_t lane_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>((n + 3) / 4, 1, 8);
-}
+// Each executor has a number of its own, so that a thread's cached look-up can never name a lane
+// of an executor that is gone.
+std::atomic<std::uint64_t> next_executor_id{1};
 
 }  // namespace
 
-RelayExecutor::RelayExecutor(ProxySettings proxies) {
-    std::size_t n = lane_count();
-    for (std::size_t i = 0; i < n; ++i) {
-        lanes_.push_back(std::make_unique<RelayLane>());
-        lanes_.back()->proxies = proxies;
-    }
-}
+RelayExecutor::RelayExecutor(ProxySettings proxies)
+    : id_(next_executor_id.fetch_add(1, std::memory_order_relaxed)), proxies_(std::move(proxies)) {}
 
 std::shared_ptr<RelayExecutor> RelayExecutor::create(ProxySettings proxies) {
     return std::shared_ptr<RelayExecutor>(new RelayExecutor(std::move(proxies)));
 }
 
-RelayLane& RelayExecutor::lane() {
-    return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()];
+RelayLane& RelayExecutor::lane_for(const asio::any_io_executor& ex) {
+    const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+    // The lane of the context this thread last asked for: with one context per I/O thread, nearly
+    // always the answer.
+    struct Last {
+        std::uint64_t exec = 0;
+        const asio::execution_context* ctx = nullptr;
+        RelayLane* lane = nullptr;
+    };
+    thread_local Last last;
+    if (last.exec == id_ && last.ctx == ctx) return *last.lane;
+    std::lock_guard lk(lanes_mu_);
+    RelayLane* found = nullptr;
+    for (auto& [c, lane] : lanes_)
+        if (c == ctx) found = lane.get();
+    if (!found) {
+        // The lane's passes run on the context itself (not on the caller's strand, which belongs
+        // to one connection).
+        using IoExecutor = asio::io_context::executor_type;
+        asio::io_context* io = nullptr;
+        if (auto* strand = ex.target<asio::strand<IoExecutor>>()) io = &strand->get_inner_executor().context();
+        else if (auto* plain = ex.target<IoExecutor>()) io = &plain->context();
+        asio::any_io_executor base = io ? asio::any_io_executor(io->get_executor()) : ex;
+        lanes_.emplace_back(ctx, std::make_shared<RelayLane>(base, io, proxies_));
+        found = lanes_.back().second.get();
+        // Made after the stop: it never opens, and fails its exchanges at once.
+        found->stopped = stopped_;
+    }
+    last = {id_, ctx, found};
+    return *found;
 }
 
 void RelayExecutor::stop() {
-    for (auto& core : lanes_) {
-        {
-            std::lock_guard lk(core->mu);
-            if (core->stopped) continue;
-            core->stopping = core->stopped = true;
-        }
-        core->wake_up();
-        // Once stopped, nobody starts the thread any more, so reading it here is safe.
-        if (core->thread.joinable()) core->thread.join();
-        // Adds that arrived after the thread's last look.
-        std::vector<RelayLane::Command> left;
-        {
-            std::lock_guard lk(core->mu);
-            left.swap(core->commands);
-        }
-        for (auto& c : left)
-            if (c.op == RelayLane::Op::add) RelayLane::fail_now(*c.st, "relay stopped");
+    std::vector<std::shared_ptr<RelayLane>> all;
+    {
+        std::lock_guard lk(lanes_mu_);
+        stopped_ = true;
+        for (auto& [c, lane] : lanes_) all.push_back(lane);
     }
+    for (auto& lane : all) lane->stop();
 }
 
 RelayExecutor::~RelayExecutor() { stop(); }
 
 std::size_t RelayExecutor::active() const {
+    std::lock_guard lk(lanes_mu_);
     std::size_t n = 0;
-    for (const auto& core : lanes_) n += core->count.load(std::memory_order_relaxed);
+    for (const auto& [c, lane] : lanes_) n += lane->count.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -987,7 +1064,7 @@ void RelayCall::start(Context* watch) {
     started_ = true;
     watch_ = watch;
     watching_ = watch != nullptr;
-    lane_ = &exec_->lane();
+    lane_ = &exec_->lane_for(st_->strand);
     lane_->send(RelayLane::Op::add, st_);
 }
 

@@ -1,13 +1,14 @@
-// Outbound HTTP for the whole process: a few relay threads ("lanes"), each with one libcurl multi
-// handle driven by socket events on its own epoll, started with the first exchange.
+// Outbound HTTP for the whole process: libcurl multi handles driven by socket events, one per
+// I/O context ("lanes"), each made with the first exchange started from that context.
 // Handlers describe an exchange (RelayRequest), start it as a RelayCall on their connection's
-// strand and await its head, its body pieces and its end there; a relay thread never touches a
-// connection and the connection never touches curl.
+// strand and await its head, its body pieces and its end there; a lane never touches a connection
+// and the connection never touches curl.
 //
-// A lane's thread owns every curl call of its handle (add, remove, pause, socket actions).
-// Handlers reach it through a locked command queue and an eventfd that is written only when the
-// queue was empty. Events go the other way: after each pass, the wake-ups of that pass go to the
-// I/O context in a few posts, and each resumes its waiting handler directly on its strand.
+// A lane's passes run on its own strand of its context, and only they call curl for its handle
+// (add, remove, pause, socket actions). Handlers reach it through a locked command queue; a run of
+// commands costs one posted pass. curl's sockets are in the lane's epoll set, which the context
+// watches; curl's timer is a timer of the context. After each pass, the wake-ups of that pass are
+// dispatched to the waiting handlers' strands, on the same thread.
 // Redirects are followed here, hop by hop, so that each target passes the caller's check and each
 // hop gets the right method; the connection pool, DNS cache and TLS sessions of a multi handle are
 // shared by the exchanges of its lane.
@@ -21,9 +22,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,11 +64,11 @@ struct RelayRequest {
     bool buffered = true;
     std::size_t max_body = 0;
     int max_redirects = 10;
-    // Called on the relay thread before a redirect is followed; a non-empty text refuses it and
-    // becomes the failure's text.
+    // Called by the lane before a redirect is followed; a non-empty text refuses it and becomes the
+    // failure's text.
     std::function<std::string(std::string_view url)> check_redirect;
-    // Called on the relay thread for every address a connection is about to be opened to; true
-    // refuses the connection before it is made.
+    // Called by the lane for every address a connection is about to be opened to; true refuses the
+    // connection before it is made.
     std::function<bool(const sockaddr* addr, socklen_t len)> refuse_peer;
     // The failure text when refuse_peer refused the connection that made the exchange fail.
     std::string refused_text = "connection refused by policy";
@@ -87,7 +90,7 @@ enum class RelayEnd {
 };
 
 class RelayExecutor;
-// One relay thread with its multi handle.
+// One multi handle with its exchanges, on one I/O context.
 struct RelayLane;
 
 // One exchange, driven from the strand it was made on. Destroying it cancels the exchange.
@@ -138,18 +141,20 @@ private:
 
 class RelayExecutor : public std::enable_shared_from_this<RelayExecutor> {
 public:
-    // The executor; its thread starts with the first exchange.
+    // The executor; a context's lane (and curl) starts with the first exchange made from it.
     static std::shared_ptr<RelayExecutor> create(ProxySettings proxies = ProxySettings::from_environment());
     ~RelayExecutor();
     RelayExecutor(const RelayExecutor&) = delete;
     RelayExecutor& operator=(const RelayExecutor&) = delete;
 
-    // Ends every exchange and joins the thread; later exchanges fail at once.
+    // Ends every exchange and frees curl; later exchanges fail at once. Call it with the I/O
+    // contexts stopped, or from a thread that runs none of them (it then waits for each lane's
+    // strand). The executor must be stopped (or destroyed) before its contexts are destroyed.
     void stop();
 
     // Bytes a streamed exchange may hold for its reader before the transfer pauses.
     static constexpr std::size_t stream_window = 64 * 1024;
-    // Exchanges currently on the relay thread.
+    // Exchanges currently running.
     std::size_t active() const;
 
     // Why a header field cannot be sent, or "" when it can: the name must be a token and the
@@ -160,10 +165,13 @@ public:
 private:
     friend class RelayCall;
     explicit RelayExecutor(ProxySettings proxies);
-    RelayLane& lane();
-    // The relay threads; each exchange goes to the next in turn.
-    std::vector<std::unique_ptr<RelayLane>> lanes_;
-    std::atomic<std::size_t> next_lane_{0};
+    // The lane of the I/O context `ex` belongs to, made on first use.
+    RelayLane& lane_for(const boost::asio::any_io_executor& ex);
+    const std::uint64_t id_;
+    const ProxySettings proxies_;
+    mutable std::mutex lanes_mu_;
+    std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<RelayLane>>> lanes_;
+    bool stopped_ = false;
 };
 
 }  // namespace tavirex::httpkit
