@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "proxy/stream.hpp"
 #include "support/relay_client.hpp"
 #include "support/test_server.hpp"
@@ -101,6 +103,25 @@ TEST(ProxyStreamLines, ChunkLinesMatchTheGeneralEncoder) {
     EXPECT_EQ(proxy::base64("foobar"), "Zm9vYmFy");
     EXPECT_EQ(proxy::base64("fooba"), "Zm9vYmE=");
     EXPECT_EQ(proxy::base64("foob"), "Zm9vYg==");
+}
+
+// Every length up to a few blocks (each tail of the fast loop), every byte value, and a whole
+// chunk, against OpenSSL's encoder.
+TEST(ProxyStreamLines, Base64AgreesWithOpenSSL) {
+    auto reference = [](std::string_view bytes) {
+        std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    };
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string bytes = binary_body(n);
+        EXPECT_EQ(proxy::base64(bytes), reference(bytes)) << n;
+    }
+    for (const std::string& bytes : {all, binary_body(16384)}) EXPECT_EQ(proxy::base64(bytes), reference(bytes));
 }
 
 TEST_F(ProxyStream, BodyArrivesInChunksThatJoinToTheWholeBody) {

@@ -1,6 +1,8 @@
 #include "proxy/stream.hpp"
 
-#include <openssl/evp.h>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "httpkit/json.hpp"
 #include "proxy/handler.hpp"
@@ -11,11 +13,58 @@ using httpkit::Context;
 using httpkit::RelayCall;
 using httpkit::RelayEnd;
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit group: three input bytes cost two look-ups.
+struct PairTable {
+    char v[4096][2];
+    constexpr PairTable() : v{} {
+        for (int i = 0; i < 4096; ++i) {
+            v[i][0] = kAlphabet[i >> 6];
+            v[i][1] = kAlphabet[i & 63];
+        }
+    }
+};
+constexpr PairTable kPairs{};
+
+constexpr std::size_t encoded_size(std::size_t n) { return 4 * ((n + 2) / 3); }
+
+// Writes encoded_size(n) characters to `out`. A stream spends most of its own time here, so six
+// bytes are taken from one 8-byte load while eight are left to read.
+void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 6) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        std::memcpy(out, kPairs.v[(w >> 52) & 0xfff], 2);
+        std::memcpy(out + 2, kPairs.v[(w >> 40) & 0xfff], 2);
+        std::memcpy(out + 4, kPairs.v[(w >> 28) & 0xfff], 2);
+        std::memcpy(out + 6, kPairs.v[(w >> 16) & 0xfff], 2);
+        out += 8;
+    }
+    for (; i + 3 <= n; i += 3) {
+        std::uint32_t w = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(out, kPairs.v[w >> 12], 2);
+        std::memcpy(out + 2, kPairs.v[w & 0xfff], 2);
+        out += 4;
+    }
+    if (std::size_t left = n - i; left > 0) {
+        std::uint32_t w = std::uint32_t(in[i]) << 16 | (left == 2 ? std::uint32_t(in[i + 1]) << 8 : 0u);
+        out[0] = kAlphabet[w >> 18];
+        out[1] = kAlphabet[(w >> 12) & 63];
+        out[2] = left == 2 ? kAlphabet[(w >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+}  // namespace
+
 std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 
@@ -45,10 +94,8 @@ void appendChunkLine(std::string_view bytes, std::string& out) {
     static constexpr std::string_view head = "{\"type\":\"chunk\",\"data\":\"";
     out += head;
     std::size_t at = out.size();
-    out.resize(at + 4 * ((bytes.size() + 2) / 3));
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(at + static_cast<std::size_t>(n));
+    out.resize(at + encoded_size(bytes.size()));
+    encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data() + at);
     out += "\",\"size\":";
     out += std::to_string(bytes.size());
     out += "}\n";
