@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
 
 #include "httpkit/context.hpp"
 
@@ -73,20 +74,12 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_redirect_status(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-// The host of an absolute URL, lower-cased, or "".
+// The host of an absolute URL as written (an IPv6 address in brackets), lower-cased, or "".
+// Parsed here rather than by curl's URL API, which took a tenth of a small exchange's time.
 std::string url_host(const std::string& url) {
-    std::string out;
-    CURLU* u = curl_url();
-    if (!u) return out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-            out = to_lower(host);
-            curl_free(host);
-        }
-    }
-    curl_url_cleanup(u);
-    return out;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return {};
+    return to_lower(parsed->encoded_host());
 }
 
 std::string url_scheme(const std::string& url) {
