@@ -123,7 +123,7 @@ std::string RelayExecutor::check_header(std::string_view name, std::string_view 
     return {};
 }
 
-// ---- the state one exchange shares between its strand and the relay thread ----
+// ---- the state one exchange shares between its strand and its lane ----
 
 class RelayWaits;
 
@@ -147,7 +147,7 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
 
     RelayRequest req;
 
-    // Relay thread only.
+    // Lane only.
     RelayLane* core = nullptr;
     CURL* easy = nullptr;
     curl_slist* slist = nullptr;

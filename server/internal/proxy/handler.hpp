@@ -96,7 +96,7 @@ private:
     std::shared_ptr<httpkit::RelayExecutor> exec_;
 };
 
-// The relay handler with its own relay thread and the proxies of the environment.
+// The relay handler with its own relay executor and the proxies of the environment.
 std::shared_ptr<Handler> NewHandler();
 
 }  // namespace tavirex::proxy
