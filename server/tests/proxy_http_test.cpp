@@ -1,7 +1,10 @@
 // POST /v1/proxy/http over real sockets against peers inside the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/relay_client.hpp"
 #include "support/test_server.hpp"
@@ -445,6 +448,41 @@ TEST_F(ProxyHTTP, KeepAliveAndPipelinedRequestsStillWork) {
     std::size_t answers = 0;
     for (auto p = out.find("HTTP/1.1 200"); p != std::string::npos; p = out.find("HTTP/1.1 200", p + 1)) ++answers;
     EXPECT_EQ(answers, 3u) << out;
+}
+
+// The server also runs on one I/O context shared by several threads: the relay's passes then
+// run on a strand of that context, beside the connections' strands on the same threads.
+TEST(ProxyHTTPSharedContext, ConcurrentRelaysOnAContextOfSeveralThreads) {
+    TempDir dir;
+    ScopedEnv db("TAVIREX_DB", dir.file("shared.db"));
+    boost::asio::io_context ioc;
+    auto app = server::NewRouter(ioc);
+    auto srv = std::make_unique<httpkit::Server>(ioc, app->router);
+    boost::system::error_code ec;
+    srv->listen("127.0.0.1:0", ec);
+    ASSERT_FALSE(ec);
+    srv->start();
+    std::vector<std::thread> io;
+    for (int i = 0; i < 3; ++i) io.emplace_back([&] { ioc.run(); });
+
+    Upstream up([](const UpstreamRequest& q, UpstreamReply& r) { r.respond(200, q.target); });
+    std::atomic<int> right{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 15; ++i) {
+                std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+                Reply r = relay(srv->port(), desc({{"method", "GET"}, {"url", up.url(path)}}));
+                if (r.status == 200 && parse_json(r.body).as_object().at("body").as_string() == path) ++right;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(right.load(), 90);
+
+    ioc.stop();
+    for (auto& t : io) t.join();
+    srv.reset();
+    app.reset();
 }
 
 TEST(ProxyHTTPProxies, EnvironmentProxiesInEitherCase) {
