@@ -873,6 +873,33 @@ private:
 
 void indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
+// An array or object laid out one element per line, two spaces a level; `element` writes each
+// element's value at depth + 1.
+template <class Element>
+void writeContainer(std::string& out, const JsonValue& v, std::size_t depth, Element&& element) {
+    bool array = v.kind == JsonValue::Kind::Array;
+    std::size_t n = array ? v.array.size() : v.object.size();
+    if (n == 0) {
+        out += array ? "[]" : "{}";
+        return;
+    }
+    out += array ? "[\n" : "{\n";
+    for (std::size_t k = 0; k < n; ++k) {
+        indent(out, depth + 1);
+        if (array) {
+            element(v.array[k]);
+        } else {
+            httpkit::append_json_string(out, v.object[k].key);
+            out += ": ";
+            element(v.object[k].value);
+        }
+        if (k + 1 < n) out.push_back(',');
+        out.push_back('\n');
+    }
+    indent(out, depth);
+    out.push_back(array ? ']' : '}');
+}
+
 void writeValue(std::string& out, const JsonValue& v, std::size_t depth) {
     switch (v.kind) {
         case JsonValue::Kind::Null: out += "null"; return;
@@ -881,36 +908,8 @@ void writeValue(std::string& out, const JsonValue& v, std::size_t depth) {
         case JsonValue::Kind::Integer: appendInt(out, v.integer); return;
         case JsonValue::Kind::String: httpkit::append_json_string(out, v.string); return;
         case JsonValue::Kind::Array:
-            if (v.array.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            for (std::size_t k = 0; k < v.array.size(); ++k) {
-                indent(out, depth + 1);
-                writeValue(out, v.array[k], depth + 1);
-                if (k + 1 < v.array.size()) out.push_back(',');
-                out.push_back('\n');
-            }
-            indent(out, depth);
-            out.push_back(']');
-            return;
         case JsonValue::Kind::Object:
-            if (v.object.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            for (std::size_t k = 0; k < v.object.size(); ++k) {
-                indent(out, depth + 1);
-                httpkit::append_json_string(out, v.object[k].key);
-                out += ": ";
-                writeValue(out, v.object[k].value, depth + 1);
-                if (k + 1 < v.object.size()) out.push_back(',');
-                out.push_back('\n');
-            }
-            indent(out, depth);
-            out.push_back('}');
+            writeContainer(out, v, depth, [&](const JsonValue& e) { writeValue(out, e, depth + 1); });
             return;
     }
 }
@@ -959,36 +958,8 @@ public:
                 return;
             }
             case JsonValue::Kind::Array:
-                if (v.array.empty()) {
-                    literal += "[]";
-                    return;
-                }
-                literal += "[\n";
-                for (std::size_t k = 0; k < v.array.size(); ++k) {
-                    indent(literal, depth + 1);
-                    write(v.array[k], depth + 1);
-                    if (k + 1 < v.array.size()) literal.push_back(',');
-                    literal.push_back('\n');
-                }
-                indent(literal, depth);
-                literal.push_back(']');
-                return;
             case JsonValue::Kind::Object:
-                if (v.object.empty()) {
-                    literal += "{}";
-                    return;
-                }
-                literal += "{\n";
-                for (std::size_t k = 0; k < v.object.size(); ++k) {
-                    indent(literal, depth + 1);
-                    httpkit::append_json_string(literal, v.object[k].key);
-                    literal += ": ";
-                    write(v.object[k].value, depth + 1);
-                    if (k + 1 < v.object.size()) literal.push_back(',');
-                    literal.push_back('\n');
-                }
-                indent(literal, depth);
-                literal.push_back('}');
+                writeContainer(literal, v, depth, [&](const JsonValue& e) { write(e, depth + 1); });
                 return;
             default: writeValue(literal, v, depth); return;
         }
