@@ -43,7 +43,11 @@ inline bool valid_utf8(std::string_view s) {
 inline void require_json(std::string_view text) {
     if (!valid_utf8(text)) fail("output is not valid UTF-8", text);
     boost::system::error_code ec;
-    boost::json::parse(text, ec);
+    // Boost.JSON stops at 32 levels by default; templates may nest 64, and nesting is not what
+    // this checks.
+    boost::json::parse_options deep;
+    deep.max_depth = 1024;
+    boost::json::parse(text, ec, {}, deep);
     if (ec) fail("output is not JSON", text);
 }
 
