@@ -1,8 +1,10 @@
-# tavirex_module(name DEPS ...): a static library of every .cpp in the current folder.
+# tavirex_module(name DEPS ...): a library of every .cpp in the current folder, static unless
+# TAVIREX_SHARED_MODULES is on.
 function(tavirex_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${TAVIREX_LIBRARY_TYPE} ${srcs})
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/server/internal)
   target_link_libraries(${name} PUBLIC boost_src ${M_DEPS})
   target_precompile_headers(${name} REUSE_FROM boost_src)
