@@ -131,7 +131,7 @@ TEST(Bind, NumbersAndValues) {
         Binder b(body);
         b.field("n", n);
         EXPECT_EQ(b.ok(), ok) << body;
-        if (ok) EXPECT_EQ(n, want);
+        if (ok) { EXPECT_EQ(n, want); }
     }
 }
 
@@ -195,7 +195,7 @@ TEST(Bind, EmailRule) {
         Binder b(std::string("{\"email\":\"") + c.email + "\"}");
         b.field("email", field, {.email = true});
         // A quoted local part holds quotes that the JSON text above does not escape.
-        if (std::string_view(c.email).find('"') == std::string_view::npos) EXPECT_EQ(b.ok(), c.ok) << c.email;
+        if (std::string_view(c.email).find('"') == std::string_view::npos) { EXPECT_EQ(b.ok(), c.ok) << c.email; }
     }
 }
 

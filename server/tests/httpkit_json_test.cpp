@@ -101,8 +101,8 @@ TEST(JsonNumber, RoundTripsOverRandomBitPatterns) {
         double a = std::fabs(x);
         bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
         ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
-        if (!plain) ASSERT_EQ(text.find("e+0"), std::string::npos) << text;
-        if (!plain) ASSERT_EQ(text.find("e-0"), std::string::npos) << text;
+        if (!plain) { ASSERT_EQ(text.find("e+0"), std::string::npos) << text; }
+        if (!plain) { ASSERT_EQ(text.find("e-0"), std::string::npos) << text; }
     }
     // Plain notation carries the same shortest digits, not the exact binary expansion.
     auto significant = [](std::string_view t) {

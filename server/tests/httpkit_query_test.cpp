@@ -105,7 +105,7 @@ TEST(PercentDecode, PathEscapes) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(percent_decode(c.in, out), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(out, c.want) << c.in;
+        if (c.ok) { EXPECT_EQ(out, c.want) << c.in; }
     }
 }
 

@@ -105,11 +105,11 @@ TEST_F(RouterOverHttp, Table) {
         SCOPED_TRACE(std::string(c.method) + " " + target);
         auto r = test::request(srv_->port(), c.method, target);
         EXPECT_EQ(r.status, c.status);
-        if (c.body) EXPECT_EQ(r.body, c.body);
+        if (c.body) { EXPECT_EQ(r.body, c.body); }
         if (c.location) EXPECT_EQ(r.headers.get("Location"), c.location);
         else EXPECT_FALSE(r.headers.has("Location"));
         EXPECT_EQ(r.headers.has("X-Mw"), c.middleware);
-        if (c.status == 404) EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+        if (c.status == 404) { EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8"); }
     }
 }
 
