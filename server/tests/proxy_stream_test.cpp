@@ -105,8 +105,8 @@ TEST(ProxyStreamLines, ChunkLinesMatchTheGeneralEncoder) {
     EXPECT_EQ(proxy::base64("foob"), "Zm9vYg==");
 }
 
-// Every length up to a few blocks (each tail of the fast loop), every byte value, and a whole
-// chunk, against OpenSSL's encoder.
+// Every length up to several blocks of either encoder (each tail of its fast loop), every byte
+// value, and a whole chunk, against OpenSSL's encoder.
 TEST(ProxyStreamLines, Base64AgreesWithOpenSSL) {
     auto reference = [](std::string_view bytes) {
         std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -117,11 +117,15 @@ TEST(ProxyStreamLines, Base64AgreesWithOpenSSL) {
     };
     std::string all(256, '\0');
     for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<char>(i);
-    for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t n = 0; n <= 100; ++n) {
         std::string bytes = binary_body(n);
         EXPECT_EQ(proxy::base64(bytes), reference(bytes)) << n;
+        EXPECT_EQ(proxy::base64_portable(bytes), reference(bytes)) << n;
     }
-    for (const std::string& bytes : {all, binary_body(16384)}) EXPECT_EQ(proxy::base64(bytes), reference(bytes));
+    for (const std::string& bytes : {all, binary_body(16384)}) {
+        EXPECT_EQ(proxy::base64(bytes), reference(bytes));
+        EXPECT_EQ(proxy::base64_portable(bytes), reference(bytes));
+    }
 }
 
 TEST_F(ProxyStream, BodyArrivesInChunksThatJoinToTheWholeBody) {

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TAVIREX_BASE64_AVX2 1
+#endif
+
 #include "httpkit/json.hpp"
 #include "proxy/handler.hpp"
 
@@ -31,9 +36,9 @@ constexpr PairTable kPairs{};
 
 constexpr std::size_t encoded_size(std::size_t n) { return 4 * ((n + 2) / 3); }
 
-// Writes encoded_size(n) characters to `out`. A stream spends most of its own time here, so six
-// bytes are taken from one 8-byte load while eight are left to read.
-void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+// Writes encoded_size(n) characters to `out`, a table look-up per 12 bits: six bytes are taken
+// from one 8-byte load while eight are left to read.
+void encode_base64_portable(const unsigned char* in, std::size_t n, char* out) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 6) {
         std::uint64_t w;
@@ -60,11 +65,74 @@ void encode_base64(const unsigned char* in, std::size_t n, char* out) {
     }
 }
 
+#ifdef TAVIREX_BASE64_AVX2
+// 24 input bytes become 32 characters per step, 12 in each 128-bit lane; returns the bytes used,
+// a multiple of 24. A step reads 28 bytes (the second lane's load starts at byte 12), so it runs
+// while 28 are left. A stream spends most of its own time encoding.
+__attribute__((target("avx2"))) std::size_t encode_base64_avx2(const unsigned char* in, std::size_t n, char* out) {
+    // Each group of three bytes a b c is laid out as the 32-bit word b a c b: its low half is
+    // a:b and its high half b:c, and the four 6-bit values sit at known places in them.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // a>>2 (bits 15..10 of a:b) and (b&15)<<2|c>>6 (bits 11..6 of b:c) to the bottom of bytes 0 and 2,
+    const __m256i mask_hi = _mm256_set1_epi32(0x0fc0fc00);
+    const __m256i shift_hi = _mm256_set1_epi32(0x04000040);
+    // (a&3)<<4|b>>4 (bits 9..4 of a:b) and c&63 (bits 5..0 of b:c) to the bottom of bytes 1 and 3.
+    const __m256i mask_lo = _mm256_set1_epi32(0x003f03f0);
+    const __m256i shift_lo = _mm256_set1_epi32(0x01000010);
+    // A value v becomes v + offset[class]: class 13 for 0..25, 0 for 26..51, and 1..12 for 52..63.
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+    const __m256i v51 = _mm256_set1_epi8(51);
+    const __m256i v26 = _mm256_set1_epi8(26);
+    const __m256i v13 = _mm256_set1_epi8(13);
+
+    std::size_t i = 0;
+    for (; i + 28 <= n; i += 24) {
+        __m256i w = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + i + 12),
+                                        reinterpret_cast<const __m128i*>(in + i));
+        w = _mm256_shuffle_epi8(w, spread);
+        __m256i v = _mm256_or_si256(_mm256_mulhi_epu16(_mm256_and_si256(w, mask_hi), shift_hi),
+                                    _mm256_mullo_epi16(_mm256_and_si256(w, mask_lo), shift_lo));
+        __m256i cls = _mm256_subs_epu8(v, v51);
+        cls = _mm256_or_si256(cls, _mm256_and_si256(_mm256_cmpgt_epi8(v26, v), v13));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, cls));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+        out += 32;
+    }
+    return i;
+}
+
+// Read while statics are initialised, so the processor's features are looked up first.
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+void encode_base64(const unsigned char* in, std::size_t n, char* out) {
+#ifdef TAVIREX_BASE64_AVX2
+    if (kHaveAvx2) {
+        std::size_t used = encode_base64_avx2(in, n, out);
+        in += used;
+        n -= used;
+        out += used / 3 * 4;
+    }
+#endif
+    encode_base64_portable(in, n, out);
+}
+
 }  // namespace
 
 std::string base64(std::string_view bytes) {
     std::string out(encoded_size(bytes.size()), '\0');
     encode_base64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+    return out;
+}
+
+std::string base64_portable(std::string_view bytes) {
+    std::string out(encoded_size(bytes.size()), '\0');
+    encode_base64_portable(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
     return out;
 }
 

@@ -28,8 +28,10 @@ void encodeChunkLine(std::string_view bytes, std::string& out);
 // Appends the same line to `out`.
 void appendChunkLine(std::string_view bytes, std::string& out);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
+// Standard base64 (RFC 4648 alphabet, "=" padding), with the processor's vector unit where it has one.
 std::string base64(std::string_view bytes);
+// The same without the vector unit.
+std::string base64_portable(std::string_view bytes);
 
 // Body bytes per chunk line.
 inline constexpr std::size_t streamChunkBytes = 16384;
