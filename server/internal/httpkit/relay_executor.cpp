@@ -372,6 +372,18 @@ struct RelayLane : std::enable_shared_from_this<RelayLane> {
         if (post) st.post_notify();
     }
 
+    // Takes no more commands; the exchanges still queued to start fail with `text`.
+    void refuse_commands(const char* text) {
+        std::vector<Command> left;
+        {
+            std::lock_guard lk(mu);
+            stopped = true;
+            left.swap(commands);
+        }
+        for (auto& c : left)
+            if (c.op == Op::add) fail_now(*c.st, text);
+    }
+
     // Queues the wake-up of `s`'s strand for the end of this pass; call with s.mu not held.
     void wake_later(State& s) { wake_list.push_back(s.shared_from_this()); }
     void flush_wakes();
@@ -442,14 +454,7 @@ bool RelayLane::open() {
         if (ec) ::close(epoll_fd);
     }
     if (!multi || epoll_fd < 0 || ec) {
-        std::vector<Command> left;
-        {
-            std::lock_guard lk(mu);
-            stopped = true;
-            left.swap(commands);
-        }
-        for (auto& c : left)
-            if (c.op == Op::add) fail_now(*c.st, "cannot start the relay");
+        refuse_commands("cannot start the relay");
         if (multi) curl_multi_cleanup(multi);
         multi = nullptr;
         epoll_fd = -1;
@@ -625,14 +630,7 @@ void RelayLane::watch_events() {
 // Stops taking commands and ends every exchange. When the context has stopped, or this thread runs
 // it, the lane is torn down here and now; otherwise on its strand, which this waits for.
 void RelayLane::stop() {
-    std::vector<Command> left;
-    {
-        std::lock_guard lk(mu);
-        stopped = true;
-        left.swap(commands);
-    }
-    for (auto& c : left)
-        if (c.op == Op::add) fail_now(*c.st, "relay stopped");
+    refuse_commands("relay stopped");
     if (strand.running_in_this_thread() || (io && (io->stopped() || io->get_executor().running_in_this_thread()))) {
         teardown();
         return;

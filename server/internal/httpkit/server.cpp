@@ -560,13 +560,12 @@ std::string peer_ip_text(const tcp::endpoint& ep) {
     return a.to_string();
 }
 
-Server::Server(asio::io_context& ioc, Router& router, ServerOptions opt)
-    : contexts_{&ioc}, router_(router), opt_(opt), acceptor_(asio::make_strand(ioc)), registry_(std::make_shared<Registry>()) {
-    router_.freeze();
-}
+Server::Server(asio::io_context& ioc, Router& router, ServerOptions opt) : Server({&ioc}, router, opt) {}
 
-Server::Server(IoPool& pool, Router& router, ServerOptions opt)
-    : contexts_(pool.contexts()), router_(router), opt_(opt), acceptor_(asio::make_strand(pool.context(0))),
+Server::Server(IoPool& pool, Router& router, ServerOptions opt) : Server(pool.contexts(), router, opt) {}
+
+Server::Server(std::vector<asio::io_context*> contexts, Router& router, ServerOptions opt)
+    : contexts_(std::move(contexts)), router_(router), opt_(opt), acceptor_(asio::make_strand(*contexts_.front())),
       registry_(std::make_shared<Registry>()) {
     router_.freeze();
 }

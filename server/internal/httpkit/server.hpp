@@ -57,6 +57,7 @@ public:
     struct Registry;
 
 private:
+    Server(std::vector<boost::asio::io_context*> contexts, Router& router, ServerOptions opt);
     // Where accepted connections go; the first also runs the acceptor.
     std::vector<boost::asio::io_context*> contexts_;
     Router& router_;
