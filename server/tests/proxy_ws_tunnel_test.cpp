@@ -343,9 +343,16 @@ TEST(WSTunnelClose, AlwaysAnswersOk) {
     }
 }
 
+// A short dial limit keeps the drain at stop short, so left-over work shows as a failed drain.
+proxy::WSTunnelOptions shortDrain() {
+    proxy::WSTunnelOptions opt;
+    opt.dialTimeout = std::chrono::milliseconds(300);
+    return opt;
+}
+
 TEST(WSTunnelClose, EndsAWaitingSession) {
     Target target(TargetMode::echo);
-    TunnelServer ts;
+    TunnelServer ts(shortDrain());
     std::string id = ts.session(target.url());
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ts.close(R"({"SessionID":")" + id + R"("})").status, 200);
@@ -353,6 +360,8 @@ TEST(WSTunnelClose, EndsAWaitingSession) {
     EXPECT_TRUE(target.wait_ended(1));
     Reply r = request(ts.port(), "GET", "/v1/proxy/ws/attach?sessionId=" + id);
     EXPECT_EQ(r.status, 404);
+    // Its attach wait ended with it.
+    EXPECT_TRUE(ts.tunnel().CloseAll()) << "work was left on the tunnel threads";
 }
 
 TEST(WSTunnelClose, EndsABridgedSessionWithTheClosedMessage) {
@@ -396,7 +405,7 @@ TEST(WSTunnelTimeouts, AnAttachedSessionOutlivesTheAttachWait) {
 
 TEST(WSTunnelTimeouts, TheSweepEndsOldSessionsWaitingOrBridged) {
     Target target(TargetMode::echo);
-    proxy::WSTunnelOptions opt;
+    proxy::WSTunnelOptions opt = shortDrain();
     opt.sweepInterval = std::chrono::milliseconds(50);
     opt.maxAge = std::chrono::milliseconds(400);
     TunnelServer ts(opt);
@@ -426,15 +435,16 @@ TEST(WSTunnelTimeouts, TheSweepEndsOldSessionsWaitingOrBridged) {
     EXPECT_GT(ticks, 1);
     EXPECT_TRUE(ts.wait_sessions(0));
     EXPECT_TRUE(target.wait_ended(2));
+    EXPECT_TRUE(ts.tunnel().CloseAll()) << "work was left on the tunnel threads";
 }
 
 TEST(WSTunnelEnd, CloseAllEndsEverySession) {
     Target target(TargetMode::echo);
-    TunnelServer ts;
+    TunnelServer ts(shortDrain());
     Bridged b;
     ASSERT_NO_FATAL_FAILURE(attachOrFail(ts, target, b));
     ASSERT_FALSE(ts.session(target.url()).empty());
-    ts.tunnel().CloseAll();
+    EXPECT_TRUE(ts.tunnel().CloseAll()) << "work was left on the tunnel threads";
     EXPECT_EQ(ts.tunnel().sessionCount(), 0u);
     EXPECT_TRUE(b.client.read().ec);
     EXPECT_TRUE(target.wait_ended(2));

@@ -69,17 +69,6 @@ std::string typeError(std::string_view field, std::string_view want, const json:
            " of type " + std::string(want);
 }
 
-struct Dialled {
-    std::unique_ptr<httpkit::ws::Connection> conn;
-    std::string error;
-};
-
-asio::awaitable<Dialled> dialTarget(asio::any_io_executor strand, boost::urls::url url, httpkit::ws::DialOptions opt) {
-    Dialled d;
-    d.conn = co_await httpkit::ws::dial(strand, url, std::move(opt), d.error);
-    co_return d;
-}
-
 }  // namespace
 
 bool bindWSTunnelSpec(std::string_view body, wsTunnelSpec& desc, std::string& detail) {
@@ -260,10 +249,11 @@ asio::any_io_executor TunnelIO::next() {
     return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
-void TunnelIO::stop(std::chrono::milliseconds grace) {
+bool TunnelIO::stop(std::chrono::milliseconds grace) {
     std::unique_lock lk(mu_);
     guards_.clear();
-    if (!done_.wait_for(lk, grace, [&] { return running_ == 0; }))
+    const bool drained = done_.wait_for(lk, grace, [&] { return running_ == 0; });
+    if (!drained)
         for (auto& c : contexts_) c->stop();
     lk.unlock();
     for (auto& t : threads_) {
@@ -271,6 +261,7 @@ void TunnelIO::stop(std::chrono::milliseconds grace) {
         if (t.get_id() == std::this_thread::get_id()) t.detach();
         else t.join();
     }
+    return drained;
 }
 
 std::shared_ptr<WSTunnel> WSTunnel::NewWSTunnel(asio::any_io_executor ex, WSTunnelOptions opt) {
@@ -349,72 +340,93 @@ asio::awaitable<void> WSTunnel::Connect(Context& ctx) {
     dial.settings.control_reply_limit = opt_.controlReplyLimit;
 
     // The session's executor: a context with one thread, which makes it the session's strand.
-    // The dial runs there, and to its end even if the client leaves meanwhile.
+    // The dial runs there, and to its end even if the client leaves meanwhile. Only text comes
+    // back: this frame lives on a server thread, and what lives on the session's thread stays
+    // there, so that neither side's teardown at exit meets the other's objects.
     auto strand = io_->next();
-    auto dialled = co_await asio::co_spawn(strand, dialTarget(strand, *checked.url, std::move(dial)), asio::use_awaitable);
-    if (!dialled.conn) {
-        answerError(ctx, 502, "dial failed", dialled.error, true);
+    Opened opened = co_await asio::co_spawn(strand, open(strand, *checked.url, std::move(dial)), asio::use_awaitable);
+    if (opened.id.empty()) {
+        answerError(ctx, 502, "dial failed", opened.error, true);
         co_return;
     }
+    httpkit::JsonWriter w;
+    w.begin_object().member("sessionId", opened.id).end_object();
+    ctx.json(200, w.take());
+}
 
-    auto s = std::make_shared<wsTunnelSession>(strand, randomSessionID(), std::move(dialled.conn));
+asio::awaitable<WSTunnel::Opened> WSTunnel::open(asio::any_io_executor strand, boost::urls::url url,
+                                                 httpkit::ws::DialOptions dial) {
+    Opened opened;
+    auto conn = co_await httpkit::ws::dial(strand, url, std::move(dial), opened.error);
+    if (!conn) co_return opened;
+    auto s = std::make_shared<wsTunnelSession>(strand, randomSessionID(), std::move(conn));
     {
         std::lock_guard lk(mu);
         if (!closed_) sessions.emplace(s->id, s);
+        else opened.error = "the tunnel is shutting down";
     }
-    httpkit::JsonWriter w;
-    w.begin_object().member("sessionId", s->id).end_object();
-    ctx.json(200, w.take());
+    if (!opened.error.empty()) {
+        s->target->close();
+        co_return opened;
+    }
+    opened.id = s->id;
     startWaiter(s);
+    co_return opened;
 }
 
+// On the session's strand.
 void WSTunnel::startWaiter(const std::shared_ptr<wsTunnelSession>& s) {
-    asio::post(s->ex, [self = shared_from_this(), s] {
-        if (s->state != wsTunnelSession::State::waiting) return;
-        s->attach.expires_after(self->opt_.attachWait);
-        s->attach.async_wait([self, s](boost::system::error_code ec) {
-            if (ec || s->state != wsTunnelSession::State::waiting) return;
-            // Nobody attached in time. A close request may have removed the entry already.
-            s->state = wsTunnelSession::State::ended;
-            self->forget(*s);
-            s->target->close();
-        });
+    s->attach.expires_after(opt_.attachWait);
+    s->attach.async_wait([self = shared_from_this(), s](boost::system::error_code ec) {
+        if (ec || s->state != wsTunnelSession::State::waiting) return;
+        // Nobody attached in time. A close request may have removed the entry already.
+        s->state = wsTunnelSession::State::ended;
+        self->forget(*s);
+        s->target->close();
     });
 }
 
 asio::awaitable<void> WSTunnel::Attach(Context& ctx) {
-    auto q = httpkit::parse_query(ctx.req().raw_query);
-    std::string id(httpkit::query_value(q, "sessionId"));
-    std::shared_ptr<wsTunnelSession> s;
+    // The session and the taken-over socket pass to the upgrade, which runs on the session's
+    // strand; this frame, on a server thread, keeps nothing of theirs once the block ends.
+    asio::any_io_executor strand;
+    asio::awaitable<void> run;
     {
-        std::lock_guard lk(mu);
-        if (auto it = sessions.find(id); it != sessions.end()) s = it->second;
-    }
-    if (!s) {
-        answerError(ctx, 404, "session not found");
-        co_return;
-    }
-    if (!httpkit::ws::is_upgrade_request(ctx.req())) {
-        ctx.res().headers.set("Sec-WebSocket-Version", "13");
-        ctx.text(400, "Bad Request");
-        co_return;
-    }
-    httpkit::ws::Upgrade up;
-    try {
-        up = httpkit::ws::take_upgrade(ctx, s->ex);
-    } catch (const std::logic_error&) {
-        ctx.res().headers.set("Sec-WebSocket-Version", "13");
-        ctx.text(500, "Internal Server Error");
-        co_return;
-    }
-    if (!up.socket) co_return;
+        auto q = httpkit::parse_query(ctx.req().raw_query);
+        std::string id(httpkit::query_value(q, "sessionId"));
+        std::shared_ptr<wsTunnelSession> s;
+        {
+            std::lock_guard lk(mu);
+            if (auto it = sessions.find(id); it != sessions.end()) s = it->second;
+        }
+        if (!s) {
+            answerError(ctx, 404, "session not found");
+            co_return;
+        }
+        if (!httpkit::ws::is_upgrade_request(ctx.req())) {
+            ctx.res().headers.set("Sec-WebSocket-Version", "13");
+            ctx.text(400, "Bad Request");
+            co_return;
+        }
+        httpkit::ws::Upgrade up;
+        try {
+            up = httpkit::ws::take_upgrade(ctx, s->ex);
+        } catch (const std::logic_error&) {
+            ctx.res().headers.set("Sec-WebSocket-Version", "13");
+            ctx.text(500, "Internal Server Error");
+            co_return;
+        }
+        if (!up.socket) co_return;
 
-    httpkit::ws::Settings settings;
-    settings.read_message_max = opt_.maxMessageBytes;
-    settings.write_buffer_bytes = opt_.clientWriteBuffer;
-    settings.control_reply_limit = opt_.controlReplyLimit;
-    // The upgrade runs on the session's strand, and the hand-over right after it.
-    co_await asio::co_spawn(s->ex, upgrade(s, std::move(up), settings), asio::use_awaitable);
+        httpkit::ws::Settings settings;
+        settings.read_message_max = opt_.maxMessageBytes;
+        settings.write_buffer_bytes = opt_.clientWriteBuffer;
+        settings.control_reply_limit = opt_.controlReplyLimit;
+        strand = s->ex;
+        run = upgrade(std::move(s), std::move(up), settings);
+    }
+    // The hand-over runs right after the upgrade, on the same strand.
+    co_await asio::co_spawn(strand, std::move(run), asio::use_awaitable);
 }
 
 asio::awaitable<void> WSTunnel::upgrade(std::shared_ptr<wsTunnelSession> s, httpkit::ws::Upgrade up,
@@ -498,6 +510,12 @@ void WSTunnel::teardown(const std::shared_ptr<wsTunnelSession>& s) {
 
 void WSTunnel::endTarget(const std::shared_ptr<wsTunnelSession>& s) {
     s->target->close();
+    if (s->state == wsTunnelSession::State::waiting) {
+        // Nobody will attach now; the attach wait must not keep the session's thread busy.
+        s->state = wsTunnelSession::State::ended;
+        s->attach.cancel();
+        return;
+    }
     if (s->state != wsTunnelSession::State::bridged) return;
     // The target pump notices at its next read; one stuck writing to a client that does not read
     // is let go after the grace time.
@@ -553,7 +571,7 @@ void WSTunnel::gc() {
     });
 }
 
-void WSTunnel::CloseAll() {
+bool WSTunnel::CloseAll() {
     std::map<std::string, std::shared_ptr<wsTunnelSession>, std::less<>> all;
     {
         std::lock_guard lk(mu);
@@ -574,7 +592,7 @@ void WSTunnel::CloseAll() {
     const auto until = Clock::now() + std::chrono::seconds(2);
     for (auto& f : done) f.wait_until(until);
     // What is left are pumps meeting their closed sockets and dials running into their limit.
-    io_->stop(opt_.dialTimeout + std::chrono::seconds(1));
+    return io_->stop(opt_.dialTimeout + std::chrono::seconds(1));
 }
 
 std::shared_ptr<void> closeOnRelease(std::shared_ptr<WSTunnel> t) {

@@ -28,8 +28,13 @@
 #include "httpkit/http.hpp"
 #include "httpkit/router.hpp"
 
+namespace boost::urls {
+class url;
+}
+
 namespace tavirex::httpkit::ws {
 class Connection;
+struct DialOptions;
 struct Upgrade;
 struct Settings;
 }
@@ -94,8 +99,8 @@ public:
     // The next context in turn.
     boost::asio::any_io_executor next();
     // Lets the threads finish the work they have, then joins them; work still running after
-    // `grace` is abandoned. Not from one of those threads.
-    void stop(std::chrono::milliseconds grace);
+    // `grace` is abandoned. Not from one of those threads. True when nothing was abandoned.
+    bool stop(std::chrono::milliseconds grace);
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
@@ -121,8 +126,9 @@ public:
     boost::asio::awaitable<void> Close(httpkit::Context& ctx);
 
     // Ends every session, stops the sweep and the tunnel threads; for an orderly stop. Waits
-    // (bounded) until the sessions' connections are closed. Not from a tunnel thread.
-    void CloseAll();
+    // (bounded) until the sessions' connections are closed. Not from a tunnel thread. True when
+    // every session's work ended in time; false when some was abandoned.
+    bool CloseAll();
 
     std::size_t sessionCount() const;
     const WSTunnelOptions& options() const { return opt_; }
@@ -132,6 +138,13 @@ public:
 private:
     void startSweep();
     void gc();
+    // A dialled and registered session's id, or why there is none.
+    struct Opened {
+        std::string id;
+        std::string error;
+    };
+    boost::asio::awaitable<Opened> open(boost::asio::any_io_executor strand, boost::urls::url url,
+                                        httpkit::ws::DialOptions dial);
     void startWaiter(const std::shared_ptr<wsTunnelSession>& s);
     boost::asio::awaitable<void> upgrade(std::shared_ptr<wsTunnelSession> s, httpkit::ws::Upgrade up,
                                          httpkit::ws::Settings settings);
