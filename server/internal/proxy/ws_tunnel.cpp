@@ -511,8 +511,9 @@ void WSTunnel::teardown(const std::shared_ptr<wsTunnelSession>& s) {
 void WSTunnel::endTarget(const std::shared_ptr<wsTunnelSession>& s) {
     s->target->close();
     if (s->state == wsTunnelSession::State::waiting) {
-        // Nobody will attach now; the attach wait must not keep the session's thread busy.
-        s->state = wsTunnelSession::State::ended;
+        // The entry is gone, so only an attach that found it before can still hand over; the
+        // bridge then meets the closed target at once. The attach wait has nothing left to end
+        // and must not keep the session's thread busy.
         s->attach.cancel();
         return;
     }
