@@ -153,6 +153,7 @@ struct RelayCall::State : std::enable_shared_from_this<State> {
     curl_slist* slist = nullptr;
     std::string method;
     std::string url;
+    // The first hop's host, taken at the first redirect.
     std::string first_host;
     std::optional<std::string> body;
     std::vector<Header> fields;
@@ -656,7 +657,6 @@ void RelayLane::add(const std::shared_ptr<State>& st) {
     s.body = std::move(s.req.body);
     s.fields = std::move(s.req.headers);
     s.core = this;
-    s.first_host = url_host(s.url);
     if (s.req.timeout.count() > 0) s.deadline = Clock::now() + s.req.timeout;
     if (!spare.empty()) {
         s.easy = spare.back();
@@ -762,7 +762,10 @@ bool RelayLane::configure(State& s) {
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-    std::string proxy = proxies.for_url(url_scheme(s.url), url_host(s.url));
+    // Without proxy settings there is no need to look at the URL.
+    std::string proxy = proxies.http.empty() && proxies.https.empty()
+                            ? std::string()
+                            : proxies.for_url(url_scheme(s.url), url_host(s.url));
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.empty() ? nullptr : proxies.no_proxy.c_str());
     return true;
@@ -838,6 +841,7 @@ void RelayLane::done(CURL* easy, CURLcode rc) {
             s.method = "GET";
             s.body.reset();
         }
+        if (s.redirects == 0) s.first_host = url_host(s.url);
         if (!same_or_subdomain(url_host(next), s.first_host))
             std::erase_if(s.fields, [](const Header& h) { return is_sensitive(h.name); });
         ++s.redirects;
