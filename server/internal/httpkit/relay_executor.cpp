@@ -108,8 +108,10 @@ ProxySettings ProxySettings::from_environment() {
     return p;
 }
 
-std::string ProxySettings::for_url(std::string_view scheme, std::string_view host) const {
-    if (is_loopback_host(host)) return {};
+std::string ProxySettings::for_url(const std::string& url) const {
+    if (http.empty() && https.empty()) return {};
+    if (is_loopback_host(url_host(url))) return {};
+    std::string scheme = url_scheme(url);
     if (scheme == "https") return https;
     if (scheme == "http") return http;
     return {};
@@ -762,10 +764,7 @@ bool RelayLane::configure(State& s) {
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms);
 
-    // Without proxy settings there is no need to look at the URL.
-    std::string proxy = proxies.http.empty() && proxies.https.empty()
-                            ? std::string()
-                            : proxies.for_url(url_scheme(s.url), url_host(s.url));
+    std::string proxy = proxies.for_url(s.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no_proxy.empty() ? nullptr : proxies.no_proxy.c_str());
     return true;

@@ -44,8 +44,9 @@ struct ProxySettings {
     std::string https;
     std::string no_proxy;
     static ProxySettings from_environment();
-    // The proxy for a target URL ("" for none). Loopback targets never go through a proxy.
-    std::string for_url(std::string_view scheme, std::string_view host) const;
+    // The proxy for an absolute target URL ("" for none). Loopback targets never go through a
+    // proxy. Without proxy settings the URL is not looked at.
+    std::string for_url(const std::string& url) const;
 };
 
 struct RelayRequest {
